@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/controller_store.h"
+
+namespace tavren {
+
+struct ApplicationConfiguration;
+
+// What the plain C++ subsystems need of the running desktop application. The Qt shell implements
+// it; tests use tests/support/fake_application.h. Grows with the operations later modules need
+// (window, tray, notifications); keep each operation small and free of Qt types.
+class ApplicationHandle {
+ public:
+  virtual ~ApplicationHandle() = default;
+
+  virtual const ApplicationConfiguration& configuration() const = 0;
+
+  // The user's roaming application-data folder (on Linux the XDG data home), or none when the
+  // system cannot name it. The application data directory is this joined with the identifier.
+  virtual std::optional<std::filesystem::path> roaming_data_folder() const = 0;
+
+  virtual ControllerStore& controllers() = 0;
+
+  // Sends an event with a JSON payload to every window of the application; false when it could
+  // not be delivered.
+  virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Runs the task on the main thread and waits until it has run; false when it could not run.
+  // Called on the main thread it runs the task at once.
+  virtual bool run_on_main_thread(std::function<void()> task) = 0;
+};
+
+}  // namespace tavren

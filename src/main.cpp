@@ -1,0 +1,2 @@
+// Process entry. Replaced by the hook-proxy mode switch.
+int main() { return 0; }
