@@ -1,0 +1,47 @@
+#include "core/application_configuration.h"
+
+namespace tavren {
+namespace {
+
+// Base of the maker's web service; a build setting.
+#ifndef TAVREN_SERVICE_BASE
+#define TAVREN_SERVICE_BASE "https://tavren.orvel.example"
+#endif
+// Minisign public key (base64 of the key file) that Desktop packages are verified with; a build setting.
+#ifndef TAVREN_UPDATER_PUBLIC_KEY
+#define TAVREN_UPDATER_PUBLIC_KEY ""
+#endif
+
+ApplicationConfiguration make_configuration() {
+  ApplicationConfiguration configuration;
+  configuration.product_name = "Orvel Tavren";
+  configuration.version = "3.0.96";
+  configuration.identifier = "org.orvel.tavren.desktop";
+  configuration.description = "Native local-first lifecycle shell for Orvel Tavren";
+  configuration.package_name = "orvel-tavren-desktop";
+  configuration.main_window = WindowDefinition{
+      .label = "main",
+      .title = "Orvel Tavren",
+      .page = "index.html",
+      .width = 1180,
+      .height = 790,
+      .min_width = 760,
+      .min_height = 580,
+      .center = true,
+      .use_https_scheme = false,
+  };
+  configuration.updater = UpdaterSettings{
+      .endpoint = std::string(TAVREN_SERVICE_BASE) + "/api/tavren/desktop/updater/latest.json?channel=stable",
+      .public_key = TAVREN_UPDATER_PUBLIC_KEY,
+  };
+  return configuration;
+}
+
+}  // namespace
+
+const ApplicationConfiguration& application_configuration() {
+  static const ApplicationConfiguration configuration = make_configuration();
+  return configuration;
+}
+
+}  // namespace tavren
