@@ -51,6 +51,16 @@ std::string dashboard_session_url(std::uint16_t port, std::string_view token) {
   return "http://127.0.0.1:" + std::to_string(port) + "/?desktop_embed=1#tavren-token=" + std::string(token);
 }
 
+bool process_is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto name_end = text.rfind(')');  // the state follows the parenthesised program name
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return false;
+  const char state = text[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::string_view fake_core_command_name(FakeCoreCommand command) {
   return command_names[static_cast<std::size_t>(command)];
 }

@@ -27,6 +27,10 @@ inline constexpr int fake_core_scenario_error_exit = 97;
 // A session address of the form the Core hands out, "http://127.0.0.1:<port>/?desktop_embed=1#tavren-token=<token>".
 std::string dashboard_session_url(std::uint16_t port, std::string_view token);
 
+// Whether a process (for example a logged pid or grandchild pid) still runs. A zombie counts as
+// ended: where nothing reaps orphans, an ended grandchild stays a zombie.
+bool process_is_running(pid_t pid);
+
 enum class FakeCoreCommand { bootstrap, status, version, daemon_stop, install, approval_status, doctor, unknown };
 std::string_view fake_core_command_name(FakeCoreCommand command);
 
