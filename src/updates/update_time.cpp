@@ -10,7 +10,7 @@ constexpr const char* utc_offset = "+00:00";
 // ".123", ".123456", ".123456789" or nothing, for a count of nanoseconds within one second.
 std::string fraction_text(long long nanoseconds) {
   if (nanoseconds == 0) return {};
-  char text[16];
+  char text[24];
   if (nanoseconds % 1'000'000 == 0) {
     std::snprintf(text, sizeof text, ".%03lld", nanoseconds / 1'000'000);
   } else if (nanoseconds % 1'000 == 0) {
