@@ -7,6 +7,7 @@
 
 #include "core/application_handle.h"
 #include "core/unicode_text.h"
+#include "updates/update_files.h"
 
 namespace tavren {
 namespace {
@@ -37,11 +38,6 @@ constexpr std::string_view code_needed_text =
     "Enter the authenticator code. Tavren does not ask for the password when MFA is on.";
 
 constexpr std::uint8_t max_percent = 100;
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
 
 bool is_given(const std::optional<SecretText>& text) { return text && !is_blank(text->view()); }
 
@@ -98,11 +94,11 @@ nlohmann::ordered_json update_session_to_json(const UpdateSessionState& state) {
   object[std::string(percent_key)] = state.percent;
   object[std::string(title_key)] = state.title;
   object[std::string(detail_key)] = state.detail;
-  object[std::string(current_version_key)] = optional_text(state.current_version);
-  object[std::string(latest_version_key)] = optional_text(state.latest_version);
+  object[std::string(current_version_key)] = text_or_null(state.current_version);
+  object[std::string(latest_version_key)] = text_or_null(state.latest_version);
   object[std::string(product_key)] = wire_value(state.product);
-  object[std::string(action_key)] = optional_text(state.action);
-  object[std::string(error_key)] = optional_text(state.error);
+  object[std::string(action_key)] = text_or_null(state.action);
+  object[std::string(error_key)] = text_or_null(state.error);
   return object;
 }
 

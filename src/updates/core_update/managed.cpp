@@ -4,14 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state_file.h"
-#include "core/strict_json.h"
+#include "updates/update_files.h"
 
 namespace tavren {
 namespace {
 
 constexpr std::string_view versions_prefix = "versions/";
-constexpr std::string_view missing_parent_detail = "missing parent directory";
 constexpr std::size_t max_version_component_bytes = 80;
 constexpr std::size_t sha256_hex_length = 64;
 constexpr std::size_t commit_hex_length = 40;
@@ -85,17 +83,15 @@ std::string managed_relative_path(std::string_view version) {
 }
 
 CoreUpdateResult<std::optional<ManagedCorePointer>> read_managed_core_pointer(const std::filesystem::path& pointer_path) {
-  const auto text = read_state_file(pointer_path, max_pointer_file_bytes);
-  if (!text) return std::optional<ManagedCorePointer>();
-  auto pointer = strict_json::read_record_document<ManagedCorePointer>(*text);
-  if (!pointer) return std::optional<ManagedCorePointer>();
+  auto pointer = read_update_record<ManagedCorePointer>(pointer_path, max_pointer_file_bytes);
+  if (!pointer) return std::nullopt;
 
   if (pointer->schema != core_install_schema) return std::unexpected(invalid_pointer());
   if (pointer->target != managed_core_target) return std::unexpected(invalid_pointer());
   if (!is_hex_text(pointer->sha256, sha256_hex_length)) return std::unexpected(invalid_pointer());
   if (!is_hex_text(pointer->source_commit, commit_hex_length)) return std::unexpected(invalid_pointer());
   if (!names_managed_executable(*pointer)) return std::unexpected(invalid_pointer());
-  return std::optional<ManagedCorePointer>(std::move(*pointer));
+  return pointer;
 }
 
 std::filesystem::path managed_core_executable_path(const CoreUpdatePaths& paths, const ManagedCorePointer& pointer) {
@@ -116,16 +112,9 @@ std::string serialize_managed_core_pointer(const ManagedCorePointer& pointer) {
 
 CoreUpdateResult<void> write_managed_core_pointer(const std::filesystem::path& pointer_path,
                                                   const ManagedCorePointer& pointer) {
-  const auto staging_error = [](std::string detail) {
-    return std::unexpected(CoreUpdateError::with_detail(CoreUpdateErrorKind::staging_failed, std::move(detail)));
-  };
-  const auto parent = pointer_path.parent_path();
-  if (parent.empty()) return staging_error(std::string(missing_parent_detail));
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return staging_error(error.message());
-  if (auto written = write_state_file(pointer_path, serialize_managed_core_pointer(pointer)); !written) {
-    return staging_error(std::move(written.error()));
+  auto written = write_update_file(pointer_path, serialize_managed_core_pointer(pointer));
+  if (!written) {
+    return std::unexpected(CoreUpdateError::with_detail(CoreUpdateErrorKind::staging_failed, std::move(written.error())));
   }
   return {};
 }

@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_data_dir.h"
-#include "core/state_file.h"
-#include "core/strict_json.h"
 #include "updates/core_update/managed.h"
+#include "updates/update_files.h"
 
 namespace tavren {
 namespace {
@@ -17,7 +16,6 @@ constexpr std::string_view versions_folder_name = "versions";
 constexpr std::string_view cache_folder_name = "cache";
 constexpr std::string_view pointer_file_name = "current.json";
 constexpr std::string_view state_file_name = "update-state.json";
-constexpr std::string_view missing_parent_detail = "missing parent directory";
 constexpr std::size_t max_state_file_bytes = 1024 * 1024;
 
 constexpr std::string_view schema_key = "schema";
@@ -28,11 +26,6 @@ constexpr std::string_view last_error_key = "lastError";
 
 std::unexpected<CoreUpdateError> staging_error(std::string detail) {
   return std::unexpected(CoreUpdateError::with_detail(CoreUpdateErrorKind::staging_failed, std::move(detail)));
-}
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
 }
 
 }  // namespace
@@ -91,32 +84,22 @@ std::optional<std::string> read_managed_core_version(const ApplicationHandle& ap
 }
 
 std::optional<PersistentUpdateState> read_core_update_state(const std::filesystem::path& path) {
-  const auto text = read_state_file(path, max_state_file_bytes);
-  if (!text) return std::nullopt;
-  auto state = strict_json::read_record_document<PersistentUpdateState>(*text);
-  if (!state) return std::nullopt;
-  return std::move(*state);
+  return read_update_record<PersistentUpdateState>(path, max_state_file_bytes);
 }
 
 std::string serialize_core_update_state(const PersistentUpdateState& state) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   document[std::string(schema_key)] = core_update_state_schema;
-  document[std::string(last_checked_at_key)] = optional_text(state.last_checked_at);
-  document[std::string(last_updated_at_key)] = optional_text(state.last_updated_at);
-  document[std::string(last_version_key)] = optional_text(state.last_version);
-  document[std::string(last_error_key)] = optional_text(state.last_error);
+  document[std::string(last_checked_at_key)] = text_or_null(state.last_checked_at);
+  document[std::string(last_updated_at_key)] = text_or_null(state.last_updated_at);
+  document[std::string(last_version_key)] = text_or_null(state.last_version);
+  document[std::string(last_error_key)] = text_or_null(state.last_error);
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 CoreUpdateResult<void> write_core_update_state(const std::filesystem::path& path, const PersistentUpdateState& state) {
-  const auto parent = path.parent_path();
-  if (parent.empty()) return staging_error(std::string(missing_parent_detail));
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return staging_error(error.message());
-  if (auto written = write_state_file(path, serialize_core_update_state(state)); !written) {
-    return staging_error(std::move(written.error()));
-  }
+  auto written = write_update_file(path, serialize_core_update_state(state));
+  if (!written) return staging_error(std::move(written.error()));
   return {};
 }
 

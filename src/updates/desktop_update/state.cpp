@@ -5,8 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_data_dir.h"
-#include "core/state_file.h"
-#include "core/strict_json.h"
+#include "updates/update_files.h"
 
 namespace tavren {
 namespace {
@@ -16,13 +15,7 @@ constexpr std::string_view last_checked_at_key = "lastCheckedAt";
 constexpr std::string_view last_result_key = "lastResult";
 constexpr std::string_view last_known_latest_key = "lastKnownLatest";
 constexpr std::string_view last_notified_version_key = "lastNotifiedVersion";
-constexpr std::string_view missing_parent_text = "The state file has no parent directory";
 constexpr std::size_t max_state_file_bytes = 1024 * 1024;
-
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
 
 }  // namespace
 
@@ -52,11 +45,7 @@ std::filesystem::path desktop_update_state_path(const ApplicationHandle& app) {
 }
 
 PersistentDesktopUpdateState read_desktop_update_state_file(const std::filesystem::path& path) {
-  const auto text = read_state_file(path, max_state_file_bytes);
-  if (!text) return {};
-  auto state = strict_json::read_record_document<PersistentDesktopUpdateState>(*text);
-  if (!state) return {};
-  return std::move(*state);
+  return read_update_record<PersistentDesktopUpdateState>(path, max_state_file_bytes).value_or(PersistentDesktopUpdateState{});
 }
 
 PersistentDesktopUpdateState read_desktop_update_state(const ApplicationHandle& app) {
@@ -70,21 +59,16 @@ void stamp_desktop_update_state_schema(PersistentDesktopUpdateState& state) {
 std::string serialize_desktop_update_state(const PersistentDesktopUpdateState& state) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   document[std::string(schema_key)] = desktop_update_state_schema;
-  document[std::string(last_checked_at_key)] = optional_text(state.last_checked_at);
-  document[std::string(last_result_key)] = optional_text(state.last_result);
-  document[std::string(last_known_latest_key)] = optional_text(state.last_known_latest);
-  document[std::string(last_notified_version_key)] = optional_text(state.last_notified_version);
+  document[std::string(last_checked_at_key)] = text_or_null(state.last_checked_at);
+  document[std::string(last_result_key)] = text_or_null(state.last_result);
+  document[std::string(last_known_latest_key)] = text_or_null(state.last_known_latest);
+  document[std::string(last_notified_version_key)] = text_or_null(state.last_notified_version);
   return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<void, std::string> write_desktop_update_state_file(const std::filesystem::path& path,
                                                                  const PersistentDesktopUpdateState& state) {
-  const auto parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(std::string(missing_parent_text));
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) return std::unexpected(error.message());
-  return write_state_file(path, serialize_desktop_update_state(state));
+  return write_update_file(path, serialize_desktop_update_state(state));
 }
 
 void write_desktop_update_state(const ApplicationHandle& app, const PersistentDesktopUpdateState& state) {

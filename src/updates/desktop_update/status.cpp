@@ -2,6 +2,7 @@
 
 #include "core/application_handle.h"
 #include "core/unicode_text.h"
+#include "updates/update_files.h"
 
 namespace tavren {
 namespace {
@@ -17,11 +18,6 @@ constexpr std::string_view percent_key = "percent";
 constexpr std::string_view beta_channel_name = "beta";
 constexpr std::string_view stable_channel_name = "stable";
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  return *text;
-}
-
 }  // namespace
 
 DesktopUpdateStatus make_default_desktop_update_status(std::string_view application_version) {
@@ -34,8 +30,8 @@ nlohmann::ordered_json desktop_update_status_to_json(const DesktopUpdateStatus& 
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object[std::string(phase_key)] = wire_value(status.phase);
   object[std::string(current_version_key)] = status.current_version;
-  object[std::string(latest_version_key)] = optional_text(status.latest_version);
-  object[std::string(checked_at_key)] = optional_text(status.checked_at);
+  object[std::string(latest_version_key)] = text_or_null(status.latest_version);
+  object[std::string(checked_at_key)] = text_or_null(status.checked_at);
   object[std::string(message_key)] = status.message;
   object[std::string(dismissed_key)] = status.dismissed;
   if (status.percent) {

@@ -84,15 +84,7 @@ TEST(DesktopUpdateStatus, NoControllerBeforeItIsManaged) {
 
 TEST(DesktopUpdateStatus, OneBusyClaimAtATime) {
   DesktopUpdateController controller(make_default_desktop_update_status("3.0.96"));
-  std::atomic<int> claims = 0;
-  std::vector<std::thread> threads;
-  for (int index = 0; index < 8; ++index) {
-    threads.emplace_back([&] {
-      if (controller.try_claim_busy()) ++claims;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(claims.load(), 1);
+  EXPECT_EQ(testing::concurrent_claims([&] { return controller.try_claim_busy(); }), 1);
   EXPECT_TRUE(controller.is_busy());
   EXPECT_FALSE(controller.try_claim_busy());
   controller.release_busy();

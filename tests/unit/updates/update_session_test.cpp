@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_application.h"
+#include "update_test_files.h"
 #include "updates/update_session.h"
 
 namespace tavren {
@@ -271,15 +272,7 @@ TEST(UpdateSession, AnAbandonedSessionPublishesNothingUntilTheNextClaim) {
 
 TEST(UpdateSession, OneBusyClaimAtATime) {
   UpdateSessionController controller;
-  std::atomic<int> claims = 0;
-  std::vector<std::thread> threads;
-  for (int index = 0; index < 8; ++index) {
-    threads.emplace_back([&] {
-      if (controller.try_claim_busy()) ++claims;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(claims.load(), 1);
+  EXPECT_EQ(testing::concurrent_claims([&] { return controller.try_claim_busy(); }), 1);
   EXPECT_TRUE(controller.is_busy());
 }
 

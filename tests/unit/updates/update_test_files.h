@@ -2,11 +2,13 @@
 
 // Small file helpers for the update record tests.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavren::testing {
@@ -30,6 +32,20 @@ inline std::vector<std::string> temp_files_in(const std::filesystem::path& direc
     if (name.ends_with(".tmp")) names.push_back(name);
   }
   return names;
+}
+
+// How many of eight threads that try the claim at once get it.
+template <class Claim>
+int concurrent_claims(Claim claim) {
+  std::atomic<int> claims = 0;
+  std::vector<std::thread> threads;
+  for (int index = 0; index < 8; ++index) {
+    threads.emplace_back([&] {
+      if (claim()) ++claims;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return claims.load();
 }
 
 }  // namespace tavren::testing
