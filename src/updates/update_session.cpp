@@ -260,6 +260,13 @@ void UpdateSessionController::store(UpdateSessionState state) {
   session_ = std::move(state);
 }
 
+bool UpdateSessionController::store_unless_abandoned(UpdateSessionState state) {
+  std::scoped_lock lock(session_mutex_);
+  if (is_abandoned()) return false;
+  session_ = std::move(state);
+  return true;
+}
+
 UpdateProofReceiver UpdateSessionController::open_proof_channel() {
   auto [sender, receiver] = make_update_proof_channel();
   std::optional<UpdateProofSender> older;
@@ -298,8 +305,7 @@ bool emit_update_session(ApplicationHandle& app, const UpdateSessionState& state
 }
 
 void publish_update_session(UpdateSessionController& controller, ApplicationHandle& app, UpdateSessionState state) {
-  if (controller.is_abandoned()) return;
-  store_update_session(controller, state);
+  if (!controller.store_unless_abandoned(state)) return;
   emit_update_session(app, state);
 }
 

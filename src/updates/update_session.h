@@ -190,6 +190,10 @@ class UpdateSessionController {
   UpdateSessionState read() const;
   // Replaces the session under the session lock.
   void store(UpdateSessionState state);
+  // The same unless the session is abandoned, tested under the session lock, so that a worker's
+  // state never replaces the one the abandon command stores after setting the flag. Whether it
+  // was stored.
+  bool store_unless_abandoned(UpdateSessionState state);
 
   // A session starts to wait for proof: a new channel whose sender goes into the slot (dropping
   // a sender still there, which ends an older wait as closed); the receiver is returned.

@@ -270,6 +270,27 @@ TEST(UpdateSession, AnAbandonedSessionPublishesNothingUntilTheNextClaim) {
   EXPECT_EQ(app.events().size(), 3u);
 }
 
+TEST(UpdateSession, ARunningWorkerNeverOverwritesTheAbandonCommandsState) {
+  for (int round = 0; round < 200; ++round) {
+    FakeApplication app;
+    UpdateSessionController controller;
+    std::atomic<bool> abandoned = false;
+    std::thread worker([&] {
+      // The worker keeps publishing for a while after the abandon, as a running update would.
+      for (int after = 0; after < 50;) {
+        publish_update_session(controller, app, session_in(UpdateSessionPhase::updating));
+        if (abandoned) ++after;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 20));
+    controller.mark_abandoned();
+    store_update_session(controller, make_default_update_session());
+    abandoned = true;
+    worker.join();
+    ASSERT_EQ(read_update_session(controller), make_default_update_session()) << "round " << round;
+  }
+}
+
 TEST(UpdateSession, OneBusyClaimAtATime) {
   UpdateSessionController controller;
   EXPECT_EQ(testing::concurrent_claims([&] { return controller.try_claim_busy(); }), 1);
