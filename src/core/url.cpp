@@ -22,6 +22,8 @@ constexpr std::array<SpecialScheme, 6> special_schemes{{
 }};
 // Schemes whose origin is the tuple (scheme, host, port); every other scheme's is opaque.
 constexpr std::array<std::string_view, 5> tuple_origin_schemes{"http", "https", "ws", "wss", "ftp"};
+constexpr std::string_view http_scheme = "http";
+constexpr std::string_view https_scheme = "https";
 constexpr std::string_view file_scheme = "file";
 constexpr std::string_view blob_scheme = "blob";
 constexpr std::string_view localhost_name = "localhost";
@@ -111,8 +113,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
       if ((continuation & 0xC0) != 0x80) return std::nullopt;
       code_point = (code_point << 6) | (continuation & 0x3F);
     }
-    if (code_point < minimum || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
       return std::nullopt;
     }
     decoded.push_back(code_point);
@@ -135,18 +136,12 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
     return bytes.find(static_cast<char>(byte)) != std::string_view::npos;
   };
   switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return is_one_of(" \"<>`");
-    case EncodeSet::query:
-      return is_one_of(" \"#<>");
-    case EncodeSet::special_query:
-      return is_one_of(" \"#<>'");
-    case EncodeSet::path:
-      return is_one_of(" \"#<>?`{}");
-    case EncodeSet::userinfo:
-      return is_one_of(" \"#<>?`{}/:;=@[\\]^|");
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return is_one_of(" \"<>`");
+    case EncodeSet::query: return is_one_of(" \"#<>");
+    case EncodeSet::special_query: return is_one_of(" \"#<>'");
+    case EncodeSet::path: return is_one_of(" \"#<>?`{}");
+    case EncodeSet::userinfo: return is_one_of(" \"#<>?`{}/:;=@[\\]^|");
   }
   return true;
 }
@@ -309,7 +304,8 @@ std::optional<std::u32string> decode(std::string_view input) {
 // exactly as the web engine does; none for every other code point, which fails the parse.
 std::optional<char32_t> map_domain_code_point(char32_t code_point) {
   if (code_point < 0x80) return static_cast<char32_t>(to_ascii_lower(static_cast<char>(code_point)));
-  if (code_point >= 0xC0 && code_point <= 0xDE && code_point != 0xD7) return code_point + 0x20;  // Latin-1 capitals
+  // Latin-1 capital letters.
+  if (code_point >= 0xC0 && code_point <= 0xDE && code_point != 0xD7) return code_point + 0x20;
   // Latin-1 small letters (sharp s is kept: non-transitional processing) and the signs × and ÷.
   if (code_point >= 0xD7 && code_point <= 0xFF) return code_point;
   if (code_point >= 0x400 && code_point <= 0x40F) return code_point + 0x50;  // Cyrillic capitals
@@ -351,7 +347,8 @@ void append_utf32_as_ascii(std::string& output, const std::u32string& ascii_labe
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   const auto code_points = decode_utf8(domain);
   if (!code_points) return std::nullopt;  // invalid UTF-8 decodes to U+FFFD, which is disallowed
-  const bool is_ascii = std::all_of(code_points->begin(), code_points->end(), [](char32_t c) { return c < 0x80; });
+  const bool is_ascii =
+      std::all_of(code_points->begin(), code_points->end(), [](char32_t c) { return c < 0x80; });
   if (is_ascii) {
     const auto labels = split_on(domain, '.');
     const bool has_punycode_label = std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
@@ -372,7 +369,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = mapped.find(U'.', start);
-    const std::u32string label = mapped.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
+    const std::u32string label =
+        mapped.substr(start, dot == std::u32string::npos ? std::u32string::npos : dot - start);
     if (std::any_of(label.begin(), label.end(), [](char32_t c) { return c >= 0x80; })) {
       if (label.starts_with(U"xn--")) return std::nullopt;  // a Punycode prefix on a Unicode label
       const auto encoded = punycode::encode(label);
@@ -704,7 +702,8 @@ class UrlParser {
   bool run() {
     const auto length = static_cast<std::ptrdiff_t>(input_.size());
     for (pointer_ = 0;; ++pointer_) {
-      const int c = (pointer_ >= 0 && pointer_ < length) ? static_cast<unsigned char>(input_[pointer_]) : end_of_input;
+      const int c =
+          (pointer_ >= 0 && pointer_ < length) ? static_cast<unsigned char>(input_[pointer_]) : end_of_input;
       if (!step(c)) return false;
       if (pointer_ >= length) return true;
     }
@@ -722,12 +721,20 @@ class UrlParser {
     url_.host_ = std::move(host.text);
   }
 
+  // A slash moves on to `next`; anything else is read again as the start of the path.
+  void on_slash_go_to(bool is_slash, State next) {
+    if (is_slash) {
+      state_ = next;
+    } else {
+      state_ = State::path;
+      --pointer_;
+    }
+  }
+
   bool step(int c) {
     switch (state_) {
-      case State::scheme_start:
-        return scheme_start(c);
-      case State::scheme:
-        return scheme(c);
+      case State::scheme_start: return scheme_start(c);
+      case State::scheme: return scheme(c);
       case State::special_authority_slashes:
         state_ = State::special_authority_ignore_slashes;
         if (c == '/' && remaining().starts_with('/')) {
@@ -742,57 +749,24 @@ class UrlParser {
           --pointer_;
         }
         return true;
-      case State::path_or_authority:
-        if (c == '/') {
-          state_ = State::authority;
-        } else {
-          state_ = State::path;
-          --pointer_;
-        }
-        return true;
-      case State::authority:
-        return authority(c);
-      case State::host:
-        return host(c);
-      case State::port:
-        return port(c);
+      case State::path_or_authority: on_slash_go_to(c == '/', State::authority); return true;
+      case State::authority: return authority(c);
+      case State::host: return host(c);
+      case State::port: return port(c);
       case State::file:
         url_.scheme_ = file_scheme;
         set_host({UrlHostKind::empty, {}});
-        if (c == '/' || c == '\\') {
-          state_ = State::file_slash;
-        } else {
-          state_ = State::path;
-          --pointer_;
-        }
+        on_slash_go_to(c == '/' || c == '\\', State::file_slash);
         return true;
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state_ = State::file_host;
-        } else {
-          state_ = State::path;
-          --pointer_;
-        }
-        return true;
-      case State::file_host:
-        return file_host(c);
-      case State::path_start:
-        path_start(c);
-        return true;
-      case State::path:
-        path(c);
-        return true;
-      case State::opaque_path:
-        opaque_path(c);
-        return true;
-      case State::query:
-        query(c);
-        return true;
-      case State::fragment:
-        if (c != end_of_input) append_percent_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
-        return true;
+      case State::file_slash: on_slash_go_to(c == '/' || c == '\\', State::file_host); return true;
+      case State::file_host: return file_host(c);
+      case State::path_start: path_start(c); break;
+      case State::path: path(c); break;
+      case State::opaque_path: opaque_path(c); break;
+      case State::query: query(c); break;
+      case State::fragment: fragment(c); break;
     }
-    return false;
+    return true;  // the path, query and fragment states take every code point
   }
 
   bool scheme_start(int c) {
@@ -926,12 +900,8 @@ class UrlParser {
     if (special()) {
       state_ = State::path;
       if (c != '/' && c != '\\') --pointer_;
-    } else if (!state_override_ && c == '?') {
-      url_.query_ = std::string{};
-      state_ = State::query;
-    } else if (!state_override_ && c == '#') {
-      url_.fragment_ = std::string{};
-      state_ = State::fragment;
+    } else if (!state_override_ && start_query_or_fragment(c)) {
+      return;
     } else if (c != end_of_input) {
       state_ = State::path;
       if (c != '/') --pointer_;
@@ -942,14 +912,14 @@ class UrlParser {
 
   void shorten_path() {
     auto& path = url_.path_;
-    if (url_.scheme_ == file_scheme && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (url_.scheme_ == file_scheme && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+      return;
     if (!path.empty()) path.pop_back();
   }
 
   void path(int c) {
     const bool slash = c == '/' || is_special_backslash(c);
-    const bool ends_segment =
-        c == end_of_input || slash || (!state_override_ && (c == '?' || c == '#'));
+    const bool ends_segment = c == end_of_input || slash || (!state_override_ && (c == '?' || c == '#'));
     if (!ends_segment) {
       append_percent_encoded(buffer_, static_cast<unsigned char>(c), EncodeSet::path);
       return;
@@ -960,27 +930,31 @@ class UrlParser {
     } else if (is_single_dot_segment(buffer_)) {
       if (!slash) url_.path_.emplace_back();
     } else {
-      if (url_.scheme_ == file_scheme && url_.path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+      if (url_.scheme_ == file_scheme && url_.path_.empty() && is_windows_drive_letter(buffer_))
+        buffer_[1] = ':';
       url_.path_.push_back(buffer_);
     }
     buffer_.clear();
+    start_query_or_fragment(c);
+  }
+
+  // "?" starts the query, "#" the fragment; false for any other code point.
+  bool start_query_or_fragment(int c) {
     if (c == '?') {
       url_.query_ = std::string{};
       state_ = State::query;
     } else if (c == '#') {
       url_.fragment_ = std::string{};
       state_ = State::fragment;
+    } else {
+      return false;
     }
+    return true;
   }
 
   void opaque_path(int c) {
-    if (c == '?') {
-      url_.query_ = std::string{};
-      state_ = State::query;
-    } else if (c == '#') {
-      url_.fragment_ = std::string{};
-      state_ = State::fragment;
-    } else if (c != end_of_input) {
+    if (start_query_or_fragment(c)) return;
+    if (c != end_of_input) {
       append_percent_encoded(*url_.opaque_path_, static_cast<unsigned char>(c), EncodeSet::c0_control);
     }
   }
@@ -992,10 +966,12 @@ class UrlParser {
     }
     append_percent_encoded(*url_.query_, buffer_, special() ? EncodeSet::special_query : EncodeSet::query);
     buffer_.clear();
-    if (c == '#') {
-      url_.fragment_ = std::string{};
-      state_ = State::fragment;
-    }
+    start_query_or_fragment(c);
+  }
+
+  void fragment(int c) {
+    if (c != end_of_input)
+      append_percent_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::fragment);
   }
 
   std::string_view input_;
@@ -1027,10 +1003,11 @@ bool same_origin(const Url& first, const Url& second) {
 std::string Url::origin() const {
   if (scheme_ == blob_scheme) {
     const auto inner = parse_url(pathname());
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    if (inner && (inner->scheme_ == http_scheme || inner->scheme_ == https_scheme)) return inner->origin();
     return std::string(opaque_origin_text);
   }
-  if (std::find(tuple_origin_schemes.begin(), tuple_origin_schemes.end(), scheme_) == tuple_origin_schemes.end()) {
+  if (std::find(tuple_origin_schemes.begin(), tuple_origin_schemes.end(), scheme_) ==
+      tuple_origin_schemes.end()) {
     return std::string(opaque_origin_text);
   }
   return scheme_ + "://" + host();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -70,9 +71,11 @@ TEST(UrlDifferentialTest, EveryCorpusCaseAgreesWithNode) {
       continue;
     }
     if (entry.at("expect") == "refused") {
-      EXPECT_FALSE(node.is_null()) << case_name(entry) << ": listed as refused by our parser, but Node refuses it too";
-      EXPECT_FALSE(ours.has_value()) << case_name(entry) << ": listed as refused (" << entry.value("reason", "")
-                                     << ") but parsed as " << describe(*ours).dump();
+      EXPECT_FALSE(node.is_null()) << case_name(entry)
+                                   << ": listed as refused by our parser, but Node refuses it too";
+      EXPECT_FALSE(ours.has_value()) << case_name(entry) << ": listed as refused ("
+                                     << entry.value("reason", "") << ") but parsed as "
+                                     << describe(*ours).dump();
       continue;
     }
     const json actual = ours ? describe(*ours) : json();
@@ -82,7 +85,8 @@ TEST(UrlDifferentialTest, EveryCorpusCaseAgreesWithNode) {
       if (mismatches >= 100) FAIL() << "stopping after 100 mismatches";
     }
   }
-  std::cout << "[ corpus   ] " << cases.size() << " cases against Node " << results.value("node", "?") << "\n";
+  std::cout << "[ corpus   ] " << cases.size() << " cases against Node " << results.value("node", "?")
+            << "\n";
 }
 
 TEST(UrlTest, DashboardHandOffAddressComponents) {
@@ -99,17 +103,50 @@ TEST(UrlTest, DashboardHandOffAddressComponents) {
   EXPECT_EQ(url->origin(), "http://127.0.0.1:43117");
 }
 
+// The loopback and credential checks of the callers compare the normalised host, so every
+// spelling of a loopback address must come out as one text.
+TEST(UrlTest, LoopbackSpellingsNormalise) {
+  struct Case {
+    const char* input;
+    const char* hostname;
+  };
+  const Case cases[] = {
+      {"https://127.1/", "127.0.0.1"},
+      {"https://0x7f.0.0.1/", "127.0.0.1"},
+      {"https://2130706433/", "127.0.0.1"},
+      {"https://0177.0.0.1/", "127.0.0.1"},
+      {"https://127.0.0.1./", "127.0.0.1"},
+      {"https://%31%32%37.0.0.1/", "127.0.0.1"},
+      {"https://\uff11\uff12\uff17.0.0.1/", "127.0.0.1"},
+      {"https://127\u30020\u30020\u30021/", "127.0.0.1"},
+      {"https://LOCALHOST/", "localhost"},
+      {"https://[0:0::1]/", "[::1]"},
+      {"https://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]"},
+      {"https://user@127.0.0.1:8080\\@evil.example/", "127.0.0.1"},
+  };
+  for (const auto& test : cases) {
+    const auto url = parse_url(test.input);
+    ASSERT_TRUE(url) << test.input;
+    EXPECT_EQ(url->hostname(), test.hostname) << test.input;
+  }
+}
+
 TEST(UrlTest, ExplicitPortOnlyWhenNotTheSchemeDefault) {
   struct Case {
     const char* input;
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:80/", std::nullopt},    {"http://127.0.0.1:0080/", std::nullopt},
-      {"https://h:443/", std::nullopt},          {"ws://h:80/", std::nullopt},
-      {"http://127.0.0.1:0/", 0},                {"http://127.0.0.1:443/", 443},
-      {"https://h:80/", 80},                     {"http://h:65535/", 65535},
-      {"tavren://localhost:80/", 80},            {"file:///x", std::nullopt},
+      {"http://127.0.0.1:80/", std::nullopt},
+      {"http://127.0.0.1:0080/", std::nullopt},
+      {"https://h:443/", std::nullopt},
+      {"ws://h:80/", std::nullopt},
+      {"http://127.0.0.1:0/", 0},
+      {"http://127.0.0.1:443/", 443},
+      {"https://h:80/", 80},
+      {"http://h:65535/", 65535},
+      {"tavren://localhost:80/", 80},
+      {"file:///x", std::nullopt},
   };
   for (const auto& test : cases) {
     const auto url = parse_url(test.input);
@@ -203,17 +240,18 @@ TEST(UrlTest, SetPathnameKeepsQueryAndFragment) {
 
 TEST(UrlTest, RefusesTextThatIsNotUtf8) {
   const char* const cases[] = {
-      "http://h/\xff",                  // not a UTF-8 byte
-      "http://h/\xc3",                  // truncated sequence
-      "http://h/\xc3(",                 // bad continuation byte
-      "http://h/\xc0\xaf",              // overlong "/"
-      "http://h/\xed\xa0\x80",          // surrogate
-      "http://h/\xf4\x90\x80\x80",      // above U+10FFFF
-      "http://h/?\xe2\x82",             // truncated in the query
-      "http://\xc3\xa9\xff.com/",       // in the host
+      "http://h/\xff",              // not a UTF-8 byte
+      "http://h/\xc3",              // truncated sequence
+      "http://h/\xc3(",             // bad continuation byte
+      "http://h/\xc0\xaf",          // overlong "/"
+      "http://h/\xed\xa0\x80",      // surrogate
+      "http://h/\xf4\x90\x80\x80",  // above U+10FFFF
+      "http://h/?\xe2\x82",         // truncated in the query
+      "http://\xc3\xa9\xff.com/",   // in the host
   };
   for (const char* input : cases) {
-    EXPECT_FALSE(parse_url(input)) << json(std::string(input)).dump(-1, ' ', true, json::error_handler_t::replace);
+    EXPECT_FALSE(parse_url(input))
+        << json(std::string(input)).dump(-1, ' ', true, json::error_handler_t::replace);
   }
 }
 
