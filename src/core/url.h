@@ -80,9 +80,10 @@ class Url {
 
 // Parses an absolute URL (UTF-8 text). None when the text is not valid UTF-8, is not an
 // absolute URL by the standard, or has a non-ASCII domain label that this parser cannot map
-// exactly as the web engine does (only ASCII, Latin-1 and basic Cyrillic letters and the
-// full-width forms of ASCII letters, digits and full stops are mapped); callers refuse an
-// address that does not parse, which is the safe side. Relative references are not resolved.
+// exactly as the web engine does (only ASCII, the Latin-1 letters with × and ÷, the basic
+// Cyrillic letters and the full-width forms of ASCII letters, digits and full stops are
+// mapped); callers refuse an address that does not parse, which is the safe side. Relative
+// references are not resolved.
 std::optional<Url> parse_url(std::string_view input);
 
 // True when both URLs have the same tuple origin (scheme, host and port); an opaque origin
