@@ -30,12 +30,12 @@ std::optional<HookProxyOutcome> daemon_decision(const ProxyConfig& config, std::
 }
 
 // Reads standard input to its end, at most `cap` bytes; nothing on a read error.
-std::optional<std::string> read_standard_input(std::size_t cap) {
+std::optional<std::string> read_input(int descriptor, std::size_t cap) {
   std::string bytes;
   std::size_t filled = 0;
   while (filled < cap) {
     if (bytes.size() == filled) bytes.resize(std::min(cap, std::max<std::size_t>(bytes.size() * 2, 16 * 1024)));
-    const ssize_t count = ::read(STDIN_FILENO, bytes.data() + filled, bytes.size() - filled);
+    const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
     if (count > 0) {
       filled += static_cast<std::size_t>(count);
       continue;
@@ -44,7 +44,7 @@ std::optional<std::string> read_standard_input(std::size_t cap) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // An inherited non-blocking descriptor: wait for data rather than fail.
-      pollfd entry{STDIN_FILENO, POLLIN, 0};
+      pollfd entry{descriptor, POLLIN, 0};
       if (::poll(&entry, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return std::nullopt;
@@ -83,21 +83,21 @@ bool is_hook_proxy_command_line(int argc, const char* const* argv) {
   return argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == hook_proxy_switch;
 }
 
-int run_hook_proxy_mode(int argc, const char* const* argv) {
+int run_hook_proxy_mode(int argc, const char* const* argv, StandardStreams streams) {
   // A reader that went away must give an exit code, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) return misuse_exit_code;
   const std::string_view launcher_config(argv[2]);
   if (launcher_config.size() > max_launcher_config_bytes || !is_valid_utf8(launcher_config)) return misuse_exit_code;
 
-  const auto input = read_standard_input(max_hook_event_bytes + 1);
+  const auto input = read_input(streams.input, max_hook_event_bytes + 1);
   if (!input || input->size() > max_hook_event_bytes) return misuse_exit_code;
   const std::string hook_event = to_utf8_lossy(*input);
 
   const auto outcome = run_hook_proxy(launcher_config, hook_event);
   if (!outcome) return misuse_exit_code;
-  if (!write_whole(STDOUT_FILENO, outcome->stdout_text)) return misuse_exit_code;
-  if (!write_whole(STDERR_FILENO, outcome->stderr_text)) return misuse_exit_code;
+  if (!write_whole(streams.output, outcome->stdout_text)) return misuse_exit_code;
+  if (!write_whole(streams.error, outcome->stderr_text)) return misuse_exit_code;
   return outcome->exit_code;
 }
 

@@ -21,8 +21,15 @@ std::optional<HookProxyOutcome> run_hook_proxy(std::string_view launcher_config,
 // True when the command line asks for the hook-proxy mode (item 1 is the switch exactly).
 bool is_hook_proxy_command_line(int argc, const char* const* argv);
 
-// The whole hook-proxy mode: checks the command line, reads the event from standard input, writes
-// the decision to the standard streams and gives the process exit code.
-int run_hook_proxy_mode(int argc, const char* const* argv);
+// The standard streams of one hook-proxy run.
+struct StandardStreams {
+  int input = 0;
+  int output = 1;
+  int error = 2;
+};
+
+// The whole hook-proxy mode: checks the command line, reads the event from the input stream,
+// writes the decision to the output streams and gives the process exit code.
+int run_hook_proxy_mode(int argc, const char* const* argv, StandardStreams streams = {});
 
 }  // namespace tavren::hook_proxy
