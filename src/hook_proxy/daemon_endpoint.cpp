@@ -9,6 +9,7 @@
 
 #include "hook_proxy/hook_json.h"
 #include "hook_proxy/hook_text.h"
+#include "hook_proxy/unique_descriptor.h"
 
 namespace tavren::hook_proxy {
 namespace {
@@ -22,22 +23,6 @@ constexpr std::string_view localhost_host = "localhost";
 
 constexpr std::chrono::milliseconds shortest_exchange_timeout{50};
 constexpr std::chrono::seconds longest_exchange_timeout{5};
-
-// A descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
 
 bool is_private_regular_file(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
@@ -87,14 +72,14 @@ std::optional<DaemonState> read_state_fields(const JsonDocument& document, std::
 }  // namespace
 
 std::optional<std::string> read_private_core_file(const std::string& folder, std::string_view file_name) {
-  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) return std::nullopt;
   struct stat directory_status {};
   if (::fstat(directory.get(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode)) return std::nullopt;
 
   // Non-blocking, so that opening a FIFO placed under the name never waits for a writer.
   const std::string name(file_name);
-  const FileDescriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const UniqueDescriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return std::nullopt;
   struct stat file_status {};
   if (::fstat(file.get(), &file_status) != 0 || !is_private_regular_file(file_status)) return std::nullopt;

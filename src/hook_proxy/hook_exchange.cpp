@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <utility>
 
 #include "hook_proxy/hook_text.h"
+#include "hook_proxy/unique_descriptor.h"
 
 namespace tavren::hook_proxy {
 namespace {
@@ -36,22 +36,7 @@ constexpr std::string_view content_encoding_name = "content-encoding";
 constexpr std::string_view content_length_name = "content-length";
 constexpr std::string_view identity_encoding = "identity";
 
-class Socket {
- public:
-  explicit Socket(int descriptor) : descriptor_(descriptor) {}
-  Socket(Socket&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
+using Socket = UniqueDescriptor;
 
 // Milliseconds for poll until the deadline, rounded up so that the wait never ends early; -1 once
 // the deadline has passed.
