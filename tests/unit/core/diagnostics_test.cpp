@@ -150,6 +150,36 @@ int wait_for_exit(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts a program by argument vector with its standard output on the given descriptor.
+pid_t spawn_program(const std::vector<std::string>& arguments, int output_descriptor) {
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, output_descriptor, STDOUT_FILENO);
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? child : -1;
+}
+
+void stop_program(pid_t child) {
+  if (child <= 0) return;
+  ::kill(child, SIGTERM);
+  wait_for_exit(child);
+}
+
+// Waits up to five seconds for the predicate.
+bool eventually(const std::function<bool()>& predicate) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
 // In a child started by spawn_this_test: records the asked number of events into the given folder
 // and gives true; in the test run itself gives false.
 bool run_as_child_recorder() {
@@ -833,6 +863,65 @@ TEST_F(RevealTest, HandsTheFileUriToTheFileManagerAndTheFolderToTheOpener) {
             (std::vector<std::string>{"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
                                       "--object-path", "/org/freedesktop/FileManager1", "--method",
                                       "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", "''"}));
+}
+
+// The real dbus-send and gdbus, on a private session bus that has no file manager: what reaches
+// the bus is the ShowItems call with the file's URI and an empty startup id; the refusal (no such
+// service) leads to the opener.
+TEST_F(RevealTest, TheRealDBusToolsSendTheShowItemsCall) {
+  const std::vector<fs::path> tools = {"/usr/bin/dbus-daemon", "/usr/bin/dbus-monitor", "/usr/bin/dbus-send",
+                                       "/usr/bin/gdbus"};
+  for (const fs::path& tool : tools) ASSERT_TRUE(fs::exists(tool)) << tool << " (installed by scripts/setup)";
+
+  // No service directories, so nothing on this machine can be started to answer the call.
+  fs::path bus_configuration = temp_ / "bus.conf";
+  write_file(bus_configuration,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir=" + temp_.path().string() + "</listen>"
+             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  int address_pipe[2];
+  ASSERT_EQ(::pipe2(address_pipe, O_CLOEXEC), 0);
+  pid_t bus = spawn_program({"/usr/bin/dbus-daemon", "--config-file=" + bus_configuration.string(), "--nofork",
+                             "--print-address=1"},
+                            address_pipe[1]);
+  ::close(address_pipe[1]);
+  ASSERT_GT(bus, 0);
+  std::string address;
+  for (char byte; address.find('\n') == std::string::npos && ::read(address_pipe[0], &byte, 1) == 1;) address += byte;
+  ::close(address_pipe[0]);
+  ASSERT_FALSE(address.empty());
+  address.pop_back();
+  ScopedVariable session_bus("DBUS_SESSION_BUS_ADDRESS", address);
+
+  fs::path monitored = temp_ / "monitor.txt";
+  int monitor_output = ::open(monitored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t monitor = spawn_program({"/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.FileManager1'"},
+                                monitor_output);
+  ::close(monitor_output);
+  ASSERT_GT(monitor, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(monitored).find("NameLost") != std::string::npos; }));
+
+  stand_in("xdg-open", Behaviour::succeed);
+  fs::create_symlink("/usr/bin/dbus-send", bin_ / "dbus-send");
+  EXPECT_TRUE(platform::reveal_in_file_manager(log_).has_value());
+  fs::remove(bin_ / "dbus-send");
+  fs::create_symlink("/usr/bin/gdbus", bin_ / "gdbus");
+  EXPECT_TRUE(platform::reveal_in_file_manager(log_).has_value());
+  EXPECT_EQ(programs_called(), (std::vector<std::string>{"xdg-open", "xdg-open"}));
+
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_TRUE(eventually([&] { return count(read_file(monitored), "member=ShowItems") == 2; }));
+  stop_program(monitor);
+  stop_program(bus);
+  const std::string uri = "file://" + (temp_ / "data%20dir%2C%27%C3%A9/logs/desktop-startup.jsonl").string();
+  std::string seen = read_file(monitored);
+  EXPECT_EQ(count(seen, "array [\n      string \"" + uri + "\"\n   ]\n   string \"\"\n"), 2u) << seen;
 }
 
 TEST_F(RevealTest, RefusesBadPathsBeforeRunningAnything) {
