@@ -31,8 +31,9 @@ BENCHMARK(typical_event);
 void failed_command_event(benchmark::State& state) {
   tavren::testing::FakeApplication app;
   std::string home = "/home/bench-user";
-  std::string noisy = home + "/.orvel-tavren/bin/orvel-tavren desktop bootstrap --json failed: "
-                             "dashboard http://127.0.0.1:4100/?desktop_embed=1#tavren-token=tvds.abc.def ";
+  std::string noisy = home +
+                      "/.orvel-tavren/bin/orvel-tavren desktop bootstrap --json failed: "
+                      "dashboard http://127.0.0.1:4100/?desktop_embed=1#tavren-token=tvds.abc.def ";
   std::string long_text;
   while (long_text.size() < 2600) long_text += noisy;
   setenv("HOME", home.c_str(), 1);

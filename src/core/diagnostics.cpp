@@ -46,8 +46,8 @@ constexpr std::string_view profile_replacement = "~";
 constexpr std::string_view redacted_session_text = "[redacted-session]";
 constexpr std::string_view session_token_prefix = TAVREN_SESSION_TOKEN_PREFIX;
 static_assert(session_token_prefix.size() == 4, "the session-token prefix has four characters");
-constexpr std::array<std::string_view, 3> session_token_markers = {"#tavren-token=", "tavren-token=",
-                                                                   TAVREN_SESSION_TOKEN_PREFIX "."};
+constexpr std::array<std::string_view, 3> session_token_markers = {
+    "#tavren-token=", "tavren-token=", TAVREN_SESSION_TOKEN_PREFIX "."};
 constexpr std::string_view session_token_terminators = "\"')]}";
 
 #ifdef _WIN32
@@ -57,7 +57,8 @@ constexpr std::string_view reveal_invalid_path_text = "The local diagnostic log 
 #endif
 constexpr std::string_view reveal_service_unavailable_text =
     "The operating system could not initialize the diagnostic log reveal service.";
-constexpr std::string_view reveal_unresolved_text = "The operating system could not resolve the diagnostic log location.";
+constexpr std::string_view reveal_unresolved_text =
+    "The operating system could not resolve the diagnostic log location.";
 constexpr std::string_view reveal_rejected_text = "The operating system rejected the diagnostic log reveal command.";
 
 // --- UTF-8 -------------------------------------------------------------------------------------
@@ -156,9 +157,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 // A profile value that is only the root directory ("/") would turn every separator into "~".
-bool names_only_the_root(std::string_view value) {
-  return value.find_first_not_of("/\\") == std::string_view::npos;
-}
+bool names_only_the_root(std::string_view value) { return value.find_first_not_of("/\\") == std::string_view::npos; }
 
 void replace_profile_paths(std::string& text) {
   for (const char* name : profile_variables) {
@@ -219,9 +218,10 @@ const ProcessFacts& process_facts() {
   static const ProcessFacts facts = [] {
     ProcessFacts made;
     made.process_id = static_cast<std::int64_t>(::getpid());
-    auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    made.session_id = std::to_string(made.process_id) + "-" + std::to_string(std::max<std::int64_t>(0, since_epoch.count()));
+    auto since_epoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    made.session_id =
+        std::to_string(made.process_id) + "-" + std::to_string(std::max<std::int64_t>(0, since_epoch.count()));
     made.platform = platform::operating_system_name();
     made.architecture = platform::architecture_name();
     return made;
@@ -402,7 +402,8 @@ std::string redact_session_tokens(std::string_view text, std::string_view marker
 
 std::string scrub_diagnostic_text(std::string_view text, std::size_t limit) {
   std::string work(text);
-  std::replace_if(work.begin(), work.end(), [](char c) { return c == '\r' || c == '\n' || c == '\t'; }, ' ');
+  auto is_line_break_or_tab = [](char c) { return c == '\r' || c == '\n' || c == '\t'; };
+  std::replace_if(work.begin(), work.end(), is_line_break_or_tab, ' ');
   replace_profile_paths(work);
   for (std::string_view marker : session_token_markers) work = redact_session_tokens(work, marker);
   return collapse_white_space(work, limit);
@@ -422,8 +423,8 @@ void record_diagnostic_event(const ApplicationHandle& app, std::string_view even
         scrub_optional(extras.runtime_selection, runtime_selection_limit);
     const std::optional<std::string> stderr_preview = scrub_optional(extras.stderr_preview, stderr_preview_limit);
     const std::optional<std::string> scrubbed_detail = scrub_optional(detail, detail_limit);
-    const EventFields fields{event,  outcome, code, duration_ms, core_version, extras, runtime_selection,
-                             stderr_preview, scrubbed_detail};
+    const EventFields fields{event,  outcome,           code,           duration_ms,    core_version,
+                             extras, runtime_selection, stderr_preview, scrubbed_detail};
 
     LogState& state = log_state();
     std::scoped_lock lock(state.mutex);

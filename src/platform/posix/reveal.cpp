@@ -153,8 +153,8 @@ RunEnd run_with_deadline(const std::filesystem::path& program, const std::vector
 
   SpawnSetup setup;
   pid_t child = -1;
-  int spawned = ::posix_spawn(&child, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                              environment.data());
+  int spawned =
+      ::posix_spawn(&child, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(), environment.data());
   if (spawned != 0) return {RunEnd::Kind::not_started, spawned};
 
   auto give_up_at = std::chrono::steady_clock::now() + deadline;
@@ -263,15 +263,15 @@ std::expected<void, RevealError> reveal_in_file_manager(const std::filesystem::p
 
   if (auto opener = find_program(opener_program)) {
     tried = true;
-    RunEnd end = run_with_deadline(*opener, {absolute.parent_path().native()}, deadlines.opener,
-                                   AtDeadline::leave_it_running);
+    RunEnd end =
+        run_with_deadline(*opener, {absolute.parent_path().native()}, deadlines.opener, AtDeadline::leave_it_running);
     if ((end.kind == RunEnd::Kind::exited && end.value == 0) || end.kind == RunEnd::Kind::deadline_passed) return {};
     note_failure(describe(opener_program, end, deadlines.opener));
   }
 
   if (!tried) {
-    return std::unexpected(RevealError{RevealErrorKind::service_unavailable,
-                                       "none of dbus-send, gdbus and xdg-open was found on PATH"});
+    return std::unexpected(
+        RevealError{RevealErrorKind::service_unavailable, "none of dbus-send, gdbus and xdg-open was found on PATH"});
   }
   return std::unexpected(RevealError{RevealErrorKind::rejected, failures});
 }

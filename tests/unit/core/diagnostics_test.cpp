@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,9 @@ std::vector<nlohmann::ordered_json> read_events(const fs::path& path) {
   return events;
 }
 
-fs::path log_path_of(const ApplicationHandle& app) { return app.roaming_data_folder().value() / "org.orvel.tavren.desktop" / "logs" / "desktop-startup.jsonl"; }
+fs::path log_path_of(const ApplicationHandle& app) {
+  return app.roaming_data_folder().value() / "org.orvel.tavren.desktop" / "logs" / "desktop-startup.jsonl";
+}
 fs::path rotated_path_of(const ApplicationHandle& app) {
   fs::path rotated = log_path_of(app);
   rotated += ".1";
@@ -218,11 +221,29 @@ TEST(DiagnosticLine, CarriesEveryKeyInOrderWithTheProcessFacts) {
   auto line = nlohmann::ordered_json::parse(lines[0]);
   std::vector<std::string> keys;
   for (const auto& item : line.items()) keys.push_back(item.key());
-  const std::vector<std::string> expected_keys = {
-      "schema",     "timestamp",   "sessionId",    "sequence",         "appVersion",       "platform",
-      "architecture", "processId", "event",        "outcome",          "code",             "durationMs",
-      "coreVersion", "phase",      "runtimeKind",  "runtimeSelection", "command",          "timeoutMs",
-      "remainingBudgetMs", "exitCode", "stdoutBytes", "stderrPreview", "detail"};
+  const std::vector<std::string> expected_keys = {"schema",
+                                                  "timestamp",
+                                                  "sessionId",
+                                                  "sequence",
+                                                  "appVersion",
+                                                  "platform",
+                                                  "architecture",
+                                                  "processId",
+                                                  "event",
+                                                  "outcome",
+                                                  "code",
+                                                  "durationMs",
+                                                  "coreVersion",
+                                                  "phase",
+                                                  "runtimeKind",
+                                                  "runtimeSelection",
+                                                  "command",
+                                                  "timeoutMs",
+                                                  "remainingBudgetMs",
+                                                  "exitCode",
+                                                  "stdoutBytes",
+                                                  "stderrPreview",
+                                                  "detail"};
   EXPECT_EQ(keys, expected_keys);
   EXPECT_EQ(lines[0], line.dump()) << "compact JSON, no spaces between tokens";
   EXPECT_EQ(read_file(log_path_of(app)).back(), '\n');
@@ -268,8 +289,8 @@ TEST(DiagnosticLine, LeavesOutWhatIsAbsentOrScrubbedAway) {
 
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 2u);
-  const std::vector<std::string> always = {"schema",       "timestamp", "sessionId", "sequence", "appVersion",
-                                           "platform",     "architecture", "processId", "event", "outcome"};
+  const std::vector<std::string> always = {"schema",   "timestamp",    "sessionId", "sequence", "appVersion",
+                                           "platform", "architecture", "processId", "event",    "outcome"};
   std::vector<std::string> bare_keys;
   for (const auto& item : events[0].items()) bare_keys.push_back(item.key());
   EXPECT_EQ(bare_keys, always);
@@ -369,7 +390,8 @@ TEST_F(ScrubDiagnosticText, CutsAfterCollapsingAndCountsCharacters) {
       {"white space collapsed before cutting", std::string(500, ' ') + std::string(2500, 'y'), 2000,
        std::string(2000, 'y')},
       {"runs of spaces count once", "a     b     c", 3, "a b"},
-      {"limit counts scalars, not bytes", [] {
+      {"limit counts scalars, not bytes",
+       [] {
          std::string text;
          for (int index = 0; index < 900; ++index) text += "\xC3\xA9";
          return text;
@@ -459,8 +481,8 @@ TEST(DiagnosticSequence, GoesUpByOneAlsoForDroppedEvents) {
 TEST(DiagnosticSequence, FirstEventOfAProcessIsOne) {
   if (run_as_child_recorder()) return;
   TempDir folder;
-  pid_t child = spawn_this_test({std::string(child_data_variable) + "=" + folder.path().string(),
-                                 std::string(child_events_variable) + "=3"});
+  pid_t child = spawn_this_test(
+      {std::string(child_data_variable) + "=" + folder.path().string(), std::string(child_events_variable) + "=3"});
   ASSERT_GT(child, 0);
   ASSERT_EQ(wait_for_exit(child), 0);
   FolderApplication app(folder.path());
@@ -610,7 +632,8 @@ TEST(DiagnosticLogFailures, AWriteCutShortLeavesTheLogAsItWas) {
   const std::string before = read_file(log_path_of(app));
   ASSERT_FALSE(before.empty());
   {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     rlimit saved{};
@@ -662,8 +685,7 @@ TEST(DiagnosticConcurrency, ThreadsNeverInterleaveLinesAndKeepTheSequenceOrder) 
     if (at > 0) {
       EXPECT_EQ(event["sequence"].get<std::uint64_t>(), events[at - 1]["sequence"].get<std::uint64_t>() + 1)
           << "line " << at;
-      EXPECT_GE(event["timestamp"].get<std::string>(), events[at - 1]["timestamp"].get<std::string>())
-          << "line " << at;
+      EXPECT_GE(event["timestamp"].get<std::string>(), events[at - 1]["timestamp"].get<std::string>()) << "line " << at;
     }
   }
 }
@@ -675,8 +697,9 @@ TEST(DiagnosticConcurrency, ProcessesAppendingToOneLogKeepTheirLinesWhole) {
   constexpr int events_per_process = 200;
   std::vector<pid_t> children;
   for (int index = 0; index < process_count; ++index) {
-    children.push_back(spawn_this_test({std::string(child_data_variable) + "=" + folder.path().string(),
-                                        std::string(child_events_variable) + "=" + std::to_string(events_per_process)}));
+    children.push_back(
+        spawn_this_test({std::string(child_data_variable) + "=" + folder.path().string(),
+                         std::string(child_events_variable) + "=" + std::to_string(events_per_process)}));
     ASSERT_GT(children.back(), 0);
   }
   for (pid_t child : children) EXPECT_EQ(wait_for_exit(child), 0);
@@ -732,14 +755,25 @@ class RevealTest : public ::testing::Test {
     std::string body = "#!/bin/sh\n{\n  printf 'program=%s\\n' '" + program + "'\n" +
                        "  for argument in \"$@\"; do printf 'arg=%s\\n' \"$argument\"; done\n"
                        "  printf 'secret=%s\\n' \"${ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET-unset}\"\n"
-                       "  if [ -e /proc/$$/fd/" + std::to_string(leaked_descriptor_) + " ]; then printf 'leaked\\n'; fi\n"
+                       "  if [ -e /proc/$$/fd/" +
+                       std::to_string(leaked_descriptor_) +
+                       " ]; then printf 'leaked\\n'; fi\n"
                        "  printf 'pid=%s\\n' $$\n"
-                       "} >> '" + calls_.string() + "'\n";
+                       "} >> '" +
+                       calls_.string() + "'\n";
     switch (behaviour) {
-      case Behaviour::succeed: body += "exit 0\n"; break;
-      case Behaviour::fail: body += "exit " + std::to_string(status) + "\n"; break;
-      case Behaviour::hang: body += "exec /bin/sleep 30\n"; break;
-      case Behaviour::linger: body += "/bin/sleep 1\nexit 0\n"; break;
+      case Behaviour::succeed:
+        body += "exit 0\n";
+        break;
+      case Behaviour::fail:
+        body += "exit " + std::to_string(status) + "\n";
+        break;
+      case Behaviour::hang:
+        body += "exec /bin/sleep 30\n";
+        break;
+      case Behaviour::linger:
+        body += "/bin/sleep 1\nexit 0\n";
+        break;
     }
     write_file(script, body);
     fs::permissions(script, fs::perms::owner_all);
@@ -757,12 +791,18 @@ class RevealTest : public ::testing::Test {
     std::vector<Call> calls;
     for (const std::string& line : read_lines(calls_)) {
       auto value = line.substr(line.find('=') + 1);
-      if (line.starts_with("program=")) calls.push_back({value, {}, {}, false, 0});
-      else if (calls.empty()) continue;
-      else if (line.starts_with("arg=")) calls.back().arguments.push_back(value);
-      else if (line.starts_with("secret=")) calls.back().secret = value;
-      else if (line == "leaked") calls.back().leaked = true;
-      else if (line.starts_with("pid=")) calls.back().pid = std::stoi(value);
+      if (line.starts_with("program="))
+        calls.push_back({value, {}, {}, false, 0});
+      else if (calls.empty())
+        continue;
+      else if (line.starts_with("arg="))
+        calls.back().arguments.push_back(value);
+      else if (line.starts_with("secret="))
+        calls.back().secret = value;
+      else if (line == "leaked")
+        calls.back().leaked = true;
+      else if (line.starts_with("pid="))
+        calls.back().pid = std::stoi(value);
     }
     return calls;
   }
@@ -790,23 +830,39 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
     std::vector<std::string> called;
   };
   const std::vector<Case> cases = {
-      {"file manager answers through dbus-send", {{"dbus-send", Behaviour::succeed}, {"xdg-open", Behaviour::succeed}},
-       std::nullopt, {"dbus-send"}},
-      {"dbus-send is preferred to gdbus", {{"dbus-send", Behaviour::succeed}, {"gdbus", Behaviour::succeed}},
-       std::nullopt, {"dbus-send"}},
+      {"file manager answers through dbus-send",
+       {{"dbus-send", Behaviour::succeed}, {"xdg-open", Behaviour::succeed}},
+       std::nullopt,
+       {"dbus-send"}},
+      {"dbus-send is preferred to gdbus",
+       {{"dbus-send", Behaviour::succeed}, {"gdbus", Behaviour::succeed}},
+       std::nullopt,
+       {"dbus-send"}},
       {"gdbus when dbus-send is missing", {{"gdbus", Behaviour::succeed}}, std::nullopt, {"gdbus"}},
-      {"opener after a refused call", {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::succeed}},
-       std::nullopt, {"dbus-send", "xdg-open"}},
-      {"opener after gdbus refused", {{"gdbus", Behaviour::fail}, {"xdg-open", Behaviour::succeed}}, std::nullopt,
+      {"opener after a refused call",
+       {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::succeed}},
+       std::nullopt,
+       {"dbus-send", "xdg-open"}},
+      {"opener after gdbus refused",
+       {{"gdbus", Behaviour::fail}, {"xdg-open", Behaviour::succeed}},
+       std::nullopt,
        {"gdbus", "xdg-open"}},
       {"opener when no D-Bus tool exists", {{"xdg-open", Behaviour::succeed}}, std::nullopt, {"xdg-open"}},
-      {"a hung D-Bus tool is stopped, then the opener", {{"dbus-send", Behaviour::hang}, {"xdg-open", Behaviour::succeed}},
-       std::nullopt, {"dbus-send", "xdg-open"}},
-      {"an opener still running at its deadline is showing the folder", {{"xdg-open", Behaviour::linger}},
-       std::nullopt, {"xdg-open"}},
-      {"everything refuses", {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::fail}},
-       platform::RevealErrorKind::rejected, {"dbus-send", "xdg-open"}},
-      {"a failed D-Bus call and no opener", {{"dbus-send", Behaviour::fail}}, platform::RevealErrorKind::rejected,
+      {"a hung D-Bus tool is stopped, then the opener",
+       {{"dbus-send", Behaviour::hang}, {"xdg-open", Behaviour::succeed}},
+       std::nullopt,
+       {"dbus-send", "xdg-open"}},
+      {"an opener still running at its deadline is showing the folder",
+       {{"xdg-open", Behaviour::linger}},
+       std::nullopt,
+       {"xdg-open"}},
+      {"everything refuses",
+       {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::fail}},
+       platform::RevealErrorKind::rejected,
+       {"dbus-send", "xdg-open"}},
+      {"a failed D-Bus call and no opener",
+       {{"dbus-send", Behaviour::fail}},
+       platform::RevealErrorKind::rejected,
        {"dbus-send"}},
       {"nothing to run", {}, platform::RevealErrorKind::service_unavailable, {}},
   };
@@ -833,9 +889,9 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
       EXPECT_EQ(call.secret, "unset") << test.name << ": " << call.program;
       EXPECT_FALSE(call.leaked) << test.name << ": " << call.program;
     }
-    if (std::string(test.name).starts_with("a hung")) {
-      pid_t hung = calls().front().pid;
-      EXPECT_NE(::kill(hung, 0), 0) << "the hung tool is no longer running";
+    bool hangs = std::ranges::any_of(test.stand_ins, [](const auto& stand) { return stand.second == Behaviour::hang; });
+    if (hangs) {
+      EXPECT_NE(::kill(calls().front().pid, 0), 0) << test.name << ": the hung tool is still running";
     }
   }
 }
@@ -878,14 +934,16 @@ TEST_F(RevealTest, TheRealDBusToolsSendTheShowItemsCall) {
   write_file(bus_configuration,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:dir=" + temp_.path().string() + "</listen>"
-             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+             "<busconfig><type>session</type><listen>unix:dir=" +
+                 temp_.path().string() +
+                 "</listen>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   int address_pipe[2];
   ASSERT_EQ(::pipe2(address_pipe, O_CLOEXEC), 0);
-  pid_t bus = spawn_program({"/usr/bin/dbus-daemon", "--config-file=" + bus_configuration.string(), "--nofork",
-                             "--print-address=1"},
-                            address_pipe[1]);
+  pid_t bus = spawn_program(
+      {"/usr/bin/dbus-daemon", "--config-file=" + bus_configuration.string(), "--nofork", "--print-address=1"},
+      address_pipe[1]);
   ::close(address_pipe[1]);
   ASSERT_GT(bus, 0);
   std::string address;
@@ -897,8 +955,8 @@ TEST_F(RevealTest, TheRealDBusToolsSendTheShowItemsCall) {
 
   fs::path monitored = temp_ / "monitor.txt";
   int monitor_output = ::open(monitored.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t monitor = spawn_program({"/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.FileManager1'"},
-                                monitor_output);
+  pid_t monitor =
+      spawn_program({"/usr/bin/dbus-monitor", "--session", "interface='org.freedesktop.FileManager1'"}, monitor_output);
   ::close(monitor_output);
   ASSERT_GT(monitor, 0);
   EXPECT_TRUE(eventually([&] { return read_file(monitored).find("NameLost") != std::string::npos; }));
@@ -933,7 +991,8 @@ TEST_F(RevealTest, RefusesBadPathsBeforeRunningAnything) {
     platform::RevealErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"a NUL character", fs::path(std::string("/tmp/desktop\0startup.jsonl", 26)), platform::RevealErrorKind::invalid_path},
+      {"a NUL character", fs::path(std::string("/tmp/desktop\0startup.jsonl", 26)),
+       platform::RevealErrorKind::invalid_path},
       {"no file there", temp_ / "missing" / "desktop-startup.jsonl", platform::RevealErrorKind::unresolved_location},
   };
   for (const Case& test : cases) {
