@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_data_dir.h"
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
+#include "core/unicode_text.h"
 #include "platform/platform_facts.h"
 #include "platform/reveal.h"
 
@@ -61,86 +63,19 @@ constexpr std::string_view reveal_unresolved_text =
     "The operating system could not resolve the diagnostic log location.";
 constexpr std::string_view reveal_rejected_text = "The operating system rejected the diagnostic log reveal command.";
 
-// --- UTF-8 -------------------------------------------------------------------------------------
-
-constexpr char32_t replacement_character = 0xFFFD;
-
-struct Scalar {
-  char32_t value;
-  std::size_t length;
-  bool valid;
-};
-
-bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
-  return byte >= low && byte <= high;
-}
-
-// The scalar value that starts at `at`; an invalid byte reads as U+FFFD of length 1.
-Scalar decode_scalar(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t offset) -> unsigned char {
-    return at + offset < text.size() ? static_cast<unsigned char>(text[at + offset]) : 0;
-  };
-  const unsigned char lead = byte(0);
-  const Scalar invalid{replacement_character, 1, false};
-  if (lead < 0x80) return {lead, 1, true};
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (!is_continuation(byte(1))) return invalid;
-    return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(1) & 0x3F)), 2, true};
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (!is_continuation(byte(1), low, high) || !is_continuation(byte(2))) return invalid;
-    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)), 3, true};
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (!is_continuation(byte(1), low, high) || !is_continuation(byte(2)) || !is_continuation(byte(3))) {
-      return invalid;
-    }
-    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                                  (byte(3) & 0x3F)),
-            4, true};
-  }
-  return invalid;
-}
-
-void append_scalar(std::string& out, char32_t value) {
-  if (value < 0x80) {
-    out.push_back(static_cast<char>(value));
-  } else if (value < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (value >> 6)));
-    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-  } else if (value < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (value >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (value >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-  }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    Scalar scalar = decode_scalar(text, at);
-    if (!scalar.valid) return false;
-    at += scalar.length;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t value) {
-  return (value >= 0x09 && value <= 0x0D) || value == 0x20 || value == 0x85 || value == 0xA0 || value == 0x1680 ||
-         (value >= 0x2000 && value <= 0x200A) || value == 0x2028 || value == 0x2029 || value == 0x202F ||
-         value == 0x205F || value == 0x3000;
-}
-
 // --- scrubbing ---------------------------------------------------------------------------------
+
+// The scalar value that starts at `at` of a valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> scalar_at(std::string_view valid_text, std::size_t at) {
+  const auto byte = [&](std::size_t offset) -> char32_t { return static_cast<unsigned char>(valid_text[at + offset]); };
+  const char32_t lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {((lead & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+  if (lead < 0xF0) return {((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+  return {((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+}
+
+bool is_valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -170,30 +105,47 @@ void replace_profile_paths(std::string& text) {
 }
 
 bool ends_session_token(char32_t value) {
-  return is_white_space(value) ||
+  return is_unicode_white_space(value) ||
          (value < 0x80 && session_token_terminators.find(static_cast<char>(value)) != std::string_view::npos);
 }
 
-// Splits at white space, joins the pieces with single spaces and keeps the first `limit` scalars.
-std::string collapse_white_space(std::string_view text, std::size_t limit) {
+std::string redact_in_valid_text(std::string_view text, std::string_view marker) {
+  if (marker.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
+  std::size_t at = 0;
+  for (std::size_t found = text.find(marker); found != std::string_view::npos; found = text.find(marker, at)) {
+    out.append(text.substr(at, found - at));
+    out.append(redacted_session_text);
+    std::size_t end = found + marker.size();
+    while (end < text.size()) {
+      auto [value, length] = scalar_at(text, end);
+      if (ends_session_token(value)) break;
+      end += length;
+    }
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// The words of the text joined by single spaces, cut to the first `limit` scalar values.
+std::string collapse_and_cut(std::string_view valid_text, std::size_t limit) {
+  std::string out;
+  out.reserve(valid_text.size());
   std::size_t kept = 0;
-  bool space_pending = false;
-  for (std::size_t at = 0; at < text.size() && kept < limit;) {
-    Scalar scalar = decode_scalar(text, at);
-    at += scalar.length;
-    if (is_white_space(scalar.value)) {
-      space_pending = !out.empty();
-      continue;
-    }
-    if (space_pending) {
+  for (std::string_view word : split_unicode_white_space(valid_text)) {
+    if (!out.empty()) {
+      if (kept == limit) break;
       out.push_back(' ');
-      space_pending = false;
-      if (++kept == limit) break;
+      ++kept;
     }
-    append_scalar(out, scalar.value);
-    ++kept;
+    for (std::size_t at = 0; at < word.size() && kept < limit; ++kept) {
+      std::size_t length = scalar_at(word, at).second;
+      out.append(word.substr(at, length));
+      at += length;
+    }
+    if (kept == limit) break;
   }
   return out;
 }
@@ -381,32 +333,16 @@ std::optional<std::string> last_support_code() {
 }
 
 std::string redact_session_tokens(std::string_view text, std::string_view marker) {
-  if (marker.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t found = text.find(marker); found != std::string_view::npos; found = text.find(marker, at)) {
-    out.append(text.substr(at, found - at));
-    out.append(redacted_session_text);
-    std::size_t end = found + marker.size();
-    while (end < text.size()) {
-      Scalar scalar = decode_scalar(text, end);
-      if (ends_session_token(scalar.value)) break;
-      end += scalar.length;
-    }
-    at = end;
-  }
-  out.append(text.substr(at));
-  return out;
+  return redact_in_valid_text(decode_utf8_lossy(text), marker);
 }
 
 std::string scrub_diagnostic_text(std::string_view text, std::size_t limit) {
-  std::string work(text);
+  std::string work = decode_utf8_lossy(text);
   auto is_line_break_or_tab = [](char c) { return c == '\r' || c == '\n' || c == '\t'; };
   std::replace_if(work.begin(), work.end(), is_line_break_or_tab, ' ');
   replace_profile_paths(work);
-  for (std::string_view marker : session_token_markers) work = redact_session_tokens(work, marker);
-  return collapse_white_space(work, limit);
+  for (std::string_view marker : session_token_markers) work = redact_in_valid_text(work, marker);
+  return collapse_and_cut(work, limit);
 }
 
 void record_diagnostic_event(const ApplicationHandle& app, std::string_view event, std::string_view outcome,

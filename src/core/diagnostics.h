@@ -51,7 +51,8 @@ std::optional<std::string> last_support_code();
 std::string scrub_diagnostic_text(std::string_view text, std::size_t limit);
 
 // Replaces every occurrence of the marker, with the token that follows it, by "[redacted-session]".
-// The token ends before the first white space or one of the characters " ' ) ] }.
+// The token ends before the first white space or one of the characters " ' ) ] }. The text is read
+// as UTF-8; invalid sequences become U+FFFD.
 std::string redact_session_tokens(std::string_view text, std::string_view marker);
 
 // Shows the log in the system file manager with the file selected (or opens its folder); nothing

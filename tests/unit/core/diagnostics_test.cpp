@@ -371,7 +371,7 @@ TEST_F(ScrubDiagnosticText, ReplacesProfilePathsAndSessionTokens) {
        "TAVREN-TOKEN=abc TVDS.abc #Tavren-Token=x"},
       {"profile path and token", "/home/tester/x#tavren-token=abc", "~/x[redacted-session]"},
       {"white space only", " \t\r\n\u00A0 ", ""},
-      {"invalid UTF-8 becomes U+FFFD", "bad \xFF byte \xE2\x82", "bad \uFFFD byte \uFFFD\uFFFD"},
+      {"invalid UTF-8 becomes U+FFFD", "bad \xFF byte \xE2\x82", "bad \uFFFD byte \uFFFD"},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(scrub_diagnostic_text(test.text, 2000), test.expected) << test.name;
