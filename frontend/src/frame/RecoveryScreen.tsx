@@ -29,7 +29,7 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
   const busy = openingBrowser || revealingLog;
   const floating = noticeShows(props.notice) || Boolean(props.desktopNotice);
   return (
-    <main class={floating ? 'onboarding-shell has-floating-notice' : 'onboarding-shell'} role="alert">
+    <div class={floating ? 'onboarding-shell has-floating-notice' : 'onboarding-shell'} role="alert">
       <SettingsShortcut onOpenSettings={props.onOpenSettings} />
       <BrandHeader />
       <section class="onboarding-card startup-card startup-recovery-card">
@@ -95,6 +95,6 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
       </section>
       <Notice notice={props.notice} onClose={props.onCloseNotice} />
       {props.desktopNotice}
-    </main>
+    </div>
   );
 }

@@ -1,6 +1,6 @@
 // The icon set, drawn as strokes on a 24-unit grid in the text colour of the parent.
 
-import type { JSX } from 'preact';
+import type { JSX, SVGAttributes } from 'preact';
 
 const GEAR =
   'M19.4 15a1.7 1.7 0 0 0 .3 1.9l.1.1-2.8 2.8-.1-.1a1.7 1.7 0 0 0-1.9-.3 1.7 1.7 0 0 0-1 1.6v.2h-4V21a1.7 1.7 0 0 0-1-1.6 1.7 1.7 0 0 0-1.9.3l-.1.1L4.2 17l.1-.1a1.7 1.7 0 0 0 .3-1.9A1.7 1.7 0 0 0 3 14H2.8v-4H3a1.7 1.7 0 0 0 1.6-1 1.7 1.7 0 0 0-.3-1.9L4.2 7 7 4.2l.1.1a1.7 1.7 0 0 0 1.9.3A1.7 1.7 0 0 0 10 3V2.8h4V3a1.7 1.7 0 0 0 1 1.6 1.7 1.7 0 0 0 1.9-.3l.1-.1L19.8 7l-.1.1a1.7 1.7 0 0 0-.3 1.9 1.7 1.7 0 0 0 1.6 1h.2v4H21a1.7 1.7 0 0 0-1.6 1Z';
@@ -30,7 +30,7 @@ const DRAWINGS: Record<string, () => JSX.Element[]> = {
 
 export type IconName = keyof typeof DRAWINGS;
 
-export function Icon({ name, ...rest }: { name: string } & JSX.SVGAttributes<SVGSVGElement>) {
+export function Icon({ name, ...rest }: { name: string } & SVGAttributes<SVGSVGElement>) {
   const draw = Object.prototype.hasOwnProperty.call(DRAWINGS, name) ? DRAWINGS[name] : undefined;
   return (
     <svg
