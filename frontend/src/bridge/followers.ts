@@ -153,6 +153,13 @@ export class Follower<T> {
   }
 }
 
+/** Makes a follower and starts it: it subscribes to its event, then reads its getter once. */
+export function subscribeThenGet<T>(options: FollowerOptions<T>): Follower<T> {
+  const follower = new Follower(options);
+  follower.start();
+  return follower;
+}
+
 /** The current screen name; showing a view changes it at once and tells the native side. */
 export class ShellViewFollower extends Follower<ShellView> {
   constructor(

@@ -278,18 +278,27 @@ export interface WatcherOptions {
   signal: AbortSignal;
 }
 
+/** One watcher attempt: a bounded refresh, then a bounded navigation when it brought a session URL. */
+async function attemptHandOff(
+  { refresh, navigate, signal }: WatcherOptions,
+  budgetMs: number,
+): Promise<'cancelled' | 'navigated' | 'not-navigated'> {
+  const probe = await raceWithBudget(startCall(refresh), signal, budgetMs);
+  if (probe.kind === 'cancelled') return 'cancelled';
+  const url = probe.kind === 'value' ? sessionUrlOf(probe.value) : undefined;
+  if (url === undefined || signal.aborted) return 'not-navigated';
+  const answer = await raceWithBudget(startCall(() => navigate(url)), signal, budgetMs);
+  if (answer.kind === 'cancelled') return 'cancelled';
+  return answer.kind === 'value' && answer.value.ok ? 'navigated' : 'not-navigated';
+}
+
 /** After a reported hand-off that left the page shown: re-sends the navigation a few times. */
 export async function watchAfterNavigation(options: WatcherOptions): Promise<'exhausted' | 'cancelled'> {
-  const { refresh, navigate, signal } = options;
+  const { signal } = options;
   for (let attempt = 1; attempt <= AFTER_NAVIGATION_ATTEMPTS; attempt++) {
     if (signal.aborted) return 'cancelled';
-    const probe = await raceWithBudget(startCall(refresh), signal, AFTER_NAVIGATION_CALL_BUDGET_MS);
-    if (probe.kind === 'cancelled') return 'cancelled';
-    const url = probe.kind === 'value' ? sessionUrlOf(probe.value) : undefined;
-    if (url !== undefined && !signal.aborted) {
-      const answer = await raceWithBudget(startCall(() => navigate(url)), signal, AFTER_NAVIGATION_CALL_BUDGET_MS);
-      if (answer.kind === 'cancelled') return 'cancelled';
-    }
+    // A navigation answered ok goes on too: the page is still shown, so it did not take.
+    if ((await attemptHandOff(options, AFTER_NAVIGATION_CALL_BUDGET_MS)) === 'cancelled') return 'cancelled';
     if (attempt < AFTER_NAVIGATION_ATTEMPTS) await cancellableSleep(AFTER_NAVIGATION_INTERVAL_MS, signal);
   }
   return signal.aborted ? 'cancelled' : 'exhausted';
@@ -297,17 +306,11 @@ export async function watchAfterNavigation(options: WatcherOptions): Promise<'ex
 
 /** While the recovery screen shows: keeps probing and navigates once a session URL appears. */
 export async function watchDuringRecovery(options: WatcherOptions): Promise<'navigated' | 'cancelled'> {
-  const { refresh, navigate, signal } = options;
+  const { signal } = options;
   for (;;) {
     if (signal.aborted) return 'cancelled';
-    const probe = await raceWithBudget(startCall(refresh), signal, RECOVERY_WATCH_CALL_BUDGET_MS);
-    if (probe.kind === 'cancelled') return 'cancelled';
-    const url = probe.kind === 'value' ? sessionUrlOf(probe.value) : undefined;
-    if (url !== undefined && !signal.aborted) {
-      const answer = await raceWithBudget(startCall(() => navigate(url)), signal, RECOVERY_WATCH_CALL_BUDGET_MS);
-      if (answer.kind === 'cancelled') return 'cancelled';
-      if (answer.kind === 'value' && answer.value.ok) return 'navigated';
-    }
+    const attempt = await attemptHandOff(options, RECOVERY_WATCH_CALL_BUDGET_MS);
+    if (attempt !== 'not-navigated') return attempt;
     await cancellableSleep(RECOVERY_WATCH_INTERVAL_MS, signal);
   }
 }

@@ -4,6 +4,7 @@ import {
   Follower,
   ShellViewFollower,
   createUpdateSessionFollower,
+  subscribeThenGet,
   defaultUpdateSession,
   isUpdateSessionVisible,
 } from '../../src/bridge/followers';
@@ -51,8 +52,7 @@ describe('subscribeThenGet', () => {
     const events = scriptedEvent();
     const getter = deferred<unknown>();
     const get = vi.fn(() => getter.promise);
-    const follower = new Follower({ listen: events.listen, event: 'e', get, initial: () => 'default' });
-    follower.start();
+    const follower = subscribeThenGet({ listen: events.listen, event: 'e', get, initial: () => 'default' });
     expect(events.listen).toHaveBeenCalledWith('e', expect.any(Function));
     expect(get).not.toHaveBeenCalled();
     events.confirm();
