@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,22 +21,14 @@
 #include "shell/desktop_shell.h"
 #include "shell/ipc_transport.h"
 #include "shell/main_window.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
 namespace tavren {
 namespace {
 
-constexpr int wait_ms = 20'000;
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = wait_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > timeout_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::spin_for;
+using testing::wait_until;
 
 // The page-side transport as docs/ipc-transport.md describes it.
 constexpr const char* page_transport = R"JS(
@@ -277,9 +268,7 @@ TEST_F(ShellWebView, EventsReachTheApplicationPageInOrder) {
   run_js(QString::fromStdString("window.__polled = undefined; __tavrenTest.events(" + std::to_string(cursor) +
                                 ").then(v => window.__polled = JSON.stringify(v));"));
   // The request waits until something is emitted; emit from another thread.
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  spin_for(300);
   EXPECT_FALSE(run_js("window.__polled !== undefined").toBool()) << "the long poll answered before any event";
   std::thread emitter([] {
     shell_->app().emit("desktop-shell-view", "settings");
@@ -344,9 +333,7 @@ TEST_F(ShellWebView, AForeignPageInTheWindowReachesNoCommandAndNoEvent) {
   // An event emitted while the foreign page is shown reaches nothing there.
   run_js("window.__seen = []; __tavrenTest.events(0, 'tavren://localhost').then(v => window.__seen.push(v), () => {});");
   shell_->app().emit("desktop-shell-view", "diagnostics");
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  spin_for(1000);
   EXPECT_EQ(run_js("window.__seen.length").toInt(), 0);
 
   EXPECT_EQ(shell_->scheme_handler().requests_seen(), requests_before) << "no request reached the handler";
@@ -365,9 +352,7 @@ TEST_F(ShellWebView, WithoutNavigationRulesTheWindowStaysOnTheApplicationOrigin)
   ASSERT_TRUE(wait_for_app_page());
   LoopbackPage loopback;
   window_->navigate(loopback.url());
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  spin_for(1000);
   EXPECT_EQ(window_->current_url(), "tavren://localhost/index.html");
 
   std::vector<std::string> asked;

@@ -160,7 +160,7 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   EXPECT_NE(WEXITSTATUS(status), 0) << "the instance took a foreign launch";
   EXPECT_NE(WEXITSTATUS(status), 10) << "could not become another user";
   EXPECT_NE(WEXITSTATUS(status), 11) << "could not reach the socket, so the peer check was not exercised";
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  tavren::testing::spin_for(200);
   EXPECT_TRUE(received.empty());
 }
 
