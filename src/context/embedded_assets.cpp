@@ -6,13 +6,13 @@
 #include <brotli/decode.h>
 
 #include "context/content_security_policy.h"
+#include "core/unicode_text.h"
 
 namespace tavren {
 namespace {
 
 constexpr std::string_view index_page = "/index.html";
 constexpr std::string_view html_suffix = ".html";
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,56 +38,13 @@ std::string percent_decode(std::string_view text) {
   return bytes;
 }
 
-// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there do not form one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
 
-std::string decode_request_path(std::string_view encoded) {
-  std::string bytes = percent_decode(encoded);
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      text += replacement_character;
-      ++at;
-    } else {
-      text.append(bytes, at, length);
-      at += length;
-    }
-  }
-  return text;
-}
+std::string decode_request_path(std::string_view encoded) { return decode_utf8_lossy(percent_decode(encoded)); }
 
 const EmbeddedAsset* AssetTable::find(std::string_view path) const {
   auto found = std::lower_bound(data_.assets.begin(), data_.assets.end(), path,

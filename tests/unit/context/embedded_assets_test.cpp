@@ -147,7 +147,7 @@ TEST(DecodeRequestPath, DecodesEscapesAndReplacesInvalidUtf8) {
       {"escape", "/a%20b", "/a b"},
       {"two-byte character", "/%C3%A9", "/\xC3\xA9"},
       {"lone continuation byte", "/%80", "/\xEF\xBF\xBD"},
-      {"truncated sequence", "/%E2%82", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"truncated sequence", "/%E2%82", "/\xEF\xBF\xBD"},
       {"overlong form", "/%C0%AF", "/\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "/%ED%A0%80", "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"incomplete escape kept", "/100%", "/100%"},
