@@ -1,8 +1,10 @@
 // The page's one road to native code: command calls and event subscriptions.
 //
 // The native transport speaks the protocol of docs/ipc-transport.md: a command is a POST on the
-// page's own origin with its arguments in a header, events arrive by long-poll. A test replaces the
-// whole transport by setting window.__TAVREN_TRANSPORT__ before the page's script runs.
+// page's own origin with its arguments in a header, events arrive by long-poll. The requests go out
+// through XMLHttpRequest, since the desktop's web engine refuses fetch() on the application's own
+// scheme. A test replaces the whole transport by setting window.__TAVREN_TRANSPORT__ before the
+// page's script runs.
 
 import { isRecord } from './types';
 
@@ -28,7 +30,50 @@ const ARGS_HEADER = 'X-Tavren-Args';
 const EVENT_RETRY_DELAY_MS = 1_000;
 const QUICK_EMPTY_POLL_MS = 250;
 
-type FetchLike = (input: string, init: RequestInit) => Promise<Response>;
+/** What the transport needs of an answer: its status and its JSON body. */
+export interface ReplyLike {
+  ok: boolean;
+  status: number;
+  json(): Promise<unknown>;
+}
+type FetchLike = (input: string, init: RequestInit) => Promise<ReplyLike>;
+
+/** POST through XMLHttpRequest, shaped like the part of fetch() the transport uses. */
+export function xhrRequest(input: string, init: RequestInit): Promise<ReplyLike> {
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    const signal = init.signal;
+    if (signal?.aborted) {
+      reject(new DOMException('aborted', 'AbortError'));
+      return;
+    }
+    const onAbort = () => request.abort();
+    signal?.addEventListener('abort', onAbort, { once: true });
+    request.open(init.method ?? 'POST', input);
+    for (const [name, value] of Object.entries((init.headers ?? {}) as Record<string, string>)) {
+      request.setRequestHeader(name, value);
+    }
+    const done = () => signal?.removeEventListener('abort', onAbort);
+    request.onload = () => {
+      done();
+      const text = request.responseText;
+      resolve({
+        ok: request.status >= 200 && request.status < 300,
+        status: request.status,
+        json: async () => JSON.parse(text) as unknown,
+      });
+    };
+    request.onerror = () => {
+      done();
+      reject(new TypeError(`The desktop did not answer ${input}.`));
+    };
+    request.onabort = () => {
+      done();
+      reject(new DOMException('aborted', 'AbortError'));
+    };
+    request.send();
+  });
+}
 
 /** Base64 (standard alphabet, padded) of the UTF-8 JSON text of the arguments. */
 export function encodeArgs(args: Record<string, unknown>): string {
@@ -169,7 +214,7 @@ class EventPump {
   }
 }
 
-export function createNativeTransport(fetchImpl: FetchLike = (input, init) => fetch(input, init)): Transport {
+export function createNativeTransport(fetchImpl: FetchLike = xhrRequest): Transport {
   const pump = new EventPump(fetchImpl);
   return {
     async invoke(name, args) {
