@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,7 +296,8 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& reques
   }
   // A pollable handle of the child's end (close-on-exec by nature); without one (old kernels)
   // waiting falls back to sleeping.
-  int exit_handle = ::pidfd_open(id, 0);
+  // (The system call directly: this C library's header lacks C linkage for its wrapper.)
+  int exit_handle = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
 
   std::optional<OutputPipe> output_pipe, error_pipe;
   if (request.capture_output) {
