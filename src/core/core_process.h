@@ -52,16 +52,18 @@ inline constexpr seconds action{180};
 }  // namespace core_deadline
 
 // Runs the Core executable once with an argument vector (never through a shell) and collects both
-// output streams. The child's standard input is the null device; its environment is this
-// process's without the request-signing secret, with ORVEL_TAVREN_DESKTOP=1 and then each extra
-// variable in order. It inherits no descriptor but its standard streams and leads its own process
-// group.
+// output streams until the child has ended and both streams are closed. The child's standard input
+// is the null device; its environment is this process's without the request-signing secret, with
+// ORVEL_TAVREN_DESKTOP=1 and then each extra variable in order. It inherits no descriptor but its
+// standard streams and leads its own process group. The calling thread waits for the child and its
+// streams together and looks at the budget and the deadline at least every 15 ms.
 //
 // Gives the output, or kind 3 (`core_timeout`) when the child, or something it left holding its
-// output, is still running at the deadline (counted from the start; the child's whole process group
-// is then ended), kind 4 (`core_output_too_large`) when both streams together pass 2 MiB, or kind 5
-// (`core_command_failed`) with a detail when it cannot be started or watched. Partial output is
-// never returned. Returns at most about one second after the deadline.
+// output, still runs at the deadline (counted from the start; the child's whole process group is
+// then ended), kind 4 (`core_output_too_large`) when both streams together pass 2 MiB (a child
+// still running is ended with its group), or kind 5 (`core_command_failed`) with a detail when it
+// cannot be started or watched. Partial output is never returned. Returns within about 15 ms of the
+// deadline, plus the moment the system takes to end the child.
 CoreResult<CoreCommandOutput> run_core_command(const std::filesystem::path& executable,
                                                const std::vector<std::string>& arguments,
                                                std::chrono::nanoseconds deadline,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,33 +20,15 @@ using NativeHandle = void*;
 using NativeHandle = int;
 #endif
 
-// The read end of a pipe that carries one output stream of a child. Closed when dropped.
-class OutputPipe {
- public:
-  enum class ReadStatus {
-    data,         // `bytes` bytes were read
-    nothing_yet,  // nothing arrived within the wait
-    ended,        // the last writer closed its end and everything was read
-    failed,       // the system reported an error
-  };
-  struct ReadResult {
-    ReadStatus status = ReadStatus::nothing_yet;
-    std::size_t bytes = 0;
-  };
+// The two output streams of a child.
+enum class ChildStream { output, error };
 
-  explicit OutputPipe(NativeHandle handle) : handle_(handle) {}
-  OutputPipe(OutputPipe&& other) noexcept;
-  OutputPipe& operator=(OutputPipe&& other) noexcept;
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
-  ~OutputPipe();
-
-  // Waits at most `wait` until bytes are there, then reads what has arrived into `buffer` without
-  // waiting any further. Never blocks longer than `wait`.
-  ReadResult read_available(std::span<char> buffer, std::chrono::nanoseconds wait);
-
- private:
-  NativeHandle handle_;
+// Which output streams of a child this process still reads (a stream closes when every writer of
+// it has let go and everything in it was read).
+struct ChildOutputState {
+  bool output_open = false;
+  bool error_open = false;
+  bool any_open() const { return output_open || error_open; }
 };
 
 struct SpawnRequest {
@@ -83,9 +66,16 @@ class ChildProcess {
 
   int id() const { return id_; }
 
-  // The pipes of the child's standard output and standard error (once each; none without capture).
-  std::optional<OutputPipe> take_output() { return std::exchange(output_, std::nullopt); }
-  std::optional<OutputPipe> take_error() { return std::exchange(error_, std::nullopt); }
+  // Receives bytes of one output stream as they arrive.
+  using OutputSink = std::function<void(ChildStream, std::span<const char>)>;
+
+  // Waits at most `wait` until something happens to the child: bytes or the end on one of its
+  // output streams, or its own end. Hands what has arrived to `sink` (at most `buffer`'s size per
+  // stream and call, read into `buffer` first) without waiting further. Gives the streams still
+  // open, or the system's error when a stream cannot be read. Without captured output both streams
+  // are closed from the start and only the child's end is waited for.
+  std::expected<ChildOutputState, std::error_code> read_output(std::span<char> buffer, const OutputSink& sink,
+                                                               std::chrono::nanoseconds wait);
 
   // Waits at most `wait` for the child to end. Gives its exit code once it has ended (128 plus the
   // signal number when a signal ended it), none while it still runs, or the system's error.
@@ -98,14 +88,14 @@ class ChildProcess {
 
  private:
   friend std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& request);
-  ChildProcess(int id, NativeHandle exit_handle, std::optional<OutputPipe> output, std::optional<OutputPipe> error);
+  ChildProcess(int id, NativeHandle exit_handle, NativeHandle output, NativeHandle error);
   std::expected<std::optional<int>, std::error_code> poll_exit();
   void reap();
 
   int id_ = -1;
   NativeHandle exit_handle_;  // a pollable handle that signals the child's end, when the system has one
-  std::optional<OutputPipe> output_;
-  std::optional<OutputPipe> error_;
+  NativeHandle output_;       // read ends of the output pipes, closed once their stream ended
+  NativeHandle error_;
   std::optional<int> exit_code_;
   bool reaped_ = false;
 };

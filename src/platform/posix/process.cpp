@@ -123,6 +123,11 @@ class SpawnAttributes {
   bool init_failed_ = false;
 };
 
+void close_handle(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 std::unexpected<SpawnError> spawn_failure(SpawnStage stage, std::error_code error) {
   return std::unexpected(SpawnError{stage, error});
 }
@@ -133,44 +138,14 @@ std::unexpected<SpawnError> spawn_failure(SpawnStage stage, int error_number) {
 
 }  // namespace
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(handle_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-OutputPipe::~OutputPipe() {
-  if (handle_ >= 0) ::close(handle_);
-}
-
-OutputPipe::ReadResult OutputPipe::read_available(std::span<char> buffer, std::chrono::nanoseconds wait) {
-  if (handle_ < 0) return {ReadStatus::failed};
-  pollfd entry{handle_, POLLIN, 0};
-  timespec timeout = to_timespec(wait);
-  int ready = ::ppoll(&entry, 1, &timeout, nullptr);
-  if (ready < 0) return {errno == EINTR ? ReadStatus::nothing_yet : ReadStatus::failed};
-  if (ready == 0) return {ReadStatus::nothing_yet};
-  if (entry.revents & POLLNVAL) return {ReadStatus::failed};
-  ssize_t count = ::read(handle_, buffer.data(), buffer.size());
-  if (count > 0) return {ReadStatus::data, static_cast<std::size_t>(count)};
-  if (count == 0) return {ReadStatus::ended};
-  if (errno == EAGAIN || errno == EINTR) return {ReadStatus::nothing_yet};
-  return {ReadStatus::failed};
-}
-
-ChildProcess::ChildProcess(int id, NativeHandle exit_handle, std::optional<OutputPipe> output,
-                           std::optional<OutputPipe> error)
-    : id_(id), exit_handle_(exit_handle), output_(std::move(output)), error_(std::move(error)) {}
+ChildProcess::ChildProcess(int id, NativeHandle exit_handle, NativeHandle output, NativeHandle error)
+    : id_(id), exit_handle_(exit_handle), output_(output), error_(error) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : id_(std::exchange(other.id_, -1)),
       exit_handle_(std::exchange(other.exit_handle_, -1)),
-      output_(std::exchange(other.output_, std::nullopt)),
-      error_(std::exchange(other.error_, std::nullopt)),
+      output_(std::exchange(other.output_, -1)),
+      error_(std::exchange(other.error_, -1)),
       exit_code_(other.exit_code_),
       reaped_(std::exchange(other.reaped_, true)) {}
 
@@ -179,8 +154,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     ChildProcess previous(std::move(*this));  // ends and reaps the child held so far
     id_ = std::exchange(other.id_, -1);
     exit_handle_ = std::exchange(other.exit_handle_, -1);
-    output_ = std::exchange(other.output_, std::nullopt);
-    error_ = std::exchange(other.error_, std::nullopt);
+    output_ = std::exchange(other.output_, -1);
+    error_ = std::exchange(other.error_, -1);
     exit_code_ = other.exit_code_;
     reaped_ = std::exchange(other.reaped_, true);
   }
@@ -196,7 +171,9 @@ ChildProcess::~ChildProcess() {
       terminate_group();
     }
   }
-  if (exit_handle_ >= 0) ::close(exit_handle_);
+  close_handle(output_);
+  close_handle(error_);
+  close_handle(exit_handle_);
 }
 
 std::expected<std::optional<int>, std::error_code> ChildProcess::poll_exit() {
@@ -225,6 +202,52 @@ std::expected<std::optional<int>, std::error_code> ChildProcess::wait_for_exit(s
     std::this_thread::sleep_for(wait);
   }
   return poll_exit();
+}
+
+std::expected<ChildOutputState, std::error_code> ChildProcess::read_output(std::span<char> buffer,
+                                                                           const OutputSink& sink,
+                                                                           std::chrono::nanoseconds wait) {
+  // The streams still open, then the child's end until it has been seen.
+  pollfd entries[3];
+  ChildStream streams[2];
+  nfds_t count = 0;
+  if (output_ >= 0) {
+    streams[count] = ChildStream::output;
+    entries[count++] = {output_, POLLIN, 0};
+  }
+  if (error_ >= 0) {
+    streams[count] = ChildStream::error;
+    entries[count++] = {error_, POLLIN, 0};
+  }
+  const nfds_t stream_count = count;
+  const bool watch_exit = exit_handle_ >= 0 && !exit_code_ && !reaped_;
+  if (watch_exit) entries[count++] = {exit_handle_, POLLIN, 0};
+
+  if (count == 0) {
+    // Nothing to poll (no stream left, no pollable end of the child): waiting is sleeping.
+    if (wait > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(wait);
+  } else {
+    timespec timeout = to_timespec(wait);
+    if (::ppoll(entries, count, &timeout, nullptr) < 0 && errno != EINTR) return std::unexpected(last_error());
+  }
+
+  for (nfds_t i = 0; i < stream_count; ++i) {
+    if (entries[i].revents == 0) continue;
+    int& handle = streams[i] == ChildStream::output ? output_ : error_;
+    if (entries[i].revents & POLLNVAL) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    ssize_t read_bytes = ::read(handle, buffer.data(), buffer.size());
+    if (read_bytes > 0) {
+      sink(streams[i], buffer.first(static_cast<std::size_t>(read_bytes)));
+    } else if (read_bytes == 0) {
+      close_handle(handle);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return std::unexpected(last_error());
+    }
+  }
+  if (watch_exit && entries[count - 1].revents != 0) {
+    if (auto exited = poll_exit(); !exited) return std::unexpected(exited.error());
+  }
+  return ChildOutputState{output_ >= 0, error_ >= 0};
 }
 
 void ChildProcess::terminate_group() {
@@ -299,12 +322,8 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& reques
   // (The system call directly: this C library's header lacks C linkage for its wrapper.)
   int exit_handle = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
 
-  std::optional<OutputPipe> output_pipe, error_pipe;
-  if (request.capture_output) {
-    output_pipe.emplace(output->read_end.release());
-    error_pipe.emplace(error->read_end.release());
-  }
-  return ChildProcess(id, exit_handle, std::move(output_pipe), std::move(error_pipe));
+  if (!request.capture_output) return ChildProcess(id, exit_handle, -1, -1);
+  return ChildProcess(id, exit_handle, output->read_end.release(), error->read_end.release());
 }
 
 }  // namespace tavren::platform

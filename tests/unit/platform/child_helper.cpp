@@ -8,6 +8,7 @@
 //   fds                              print the numbers of the open descriptors, one per line
 //   stdin                            print "stdin=null" when standard input is the null device,
 //                                    then "stdin-bytes=<n>" after reading it to its end
+//   sigpipe                          print "sigpipe=default" or "sigpipe=ignored"
 //   pidfile <path>                   write this process's id to the file
 //   grandchild <ms> <pidfile>        start a process that keeps the output streams open for ms
 //                                    milliseconds; its id goes to the file
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
       print_descriptors();
     } else if (step == "stdin") {
       report_stdin();
+    } else if (step == "sigpipe") {
+      struct sigaction current {};
+      sigaction(SIGPIPE, nullptr, &current);
+      write_line(STDOUT_FILENO, current.sa_handler == SIG_IGN ? "sigpipe=ignored" : "sigpipe=default");
     } else if (step == "pidfile") {
       write_pid_file(next(), getpid());
     } else if (step == "grandchild" || step == "escaped-grandchild" || step == "daemon") {

@@ -30,16 +30,24 @@ std::expected<ChildProcess, SpawnError> spawn_helper(std::vector<std::string> st
   });
 }
 
-std::string read_to_end(OutputPipe& pipe) {
-  std::string bytes;
+struct Output {
+  std::string output;
+  std::string error;
+};
+
+// Everything the child writes until both its streams end.
+Output read_to_end(ChildProcess& child) {
+  Output collected;
   char buffer[4096];
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
-    auto result = pipe.read_available(buffer, 15ms);
-    if (result.status == OutputPipe::ReadStatus::data) bytes.append(buffer, result.bytes);
-    if (result.status == OutputPipe::ReadStatus::ended || result.status == OutputPipe::ReadStatus::failed) break;
+    auto state = child.read_output(buffer, [&](ChildStream stream, std::span<const char> bytes) {
+      (stream == ChildStream::output ? collected.output : collected.error).append(bytes.data(), bytes.size());
+    }, 15ms);
+    EXPECT_TRUE(state) << state.error().message();
+    if (!state || !state->any_open()) break;
   }
-  return bytes;
+  return collected;
 }
 
 int wait_for_exit_code(ChildProcess& child) {
@@ -61,9 +69,7 @@ TEST(ProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
   steps.insert(steps.end(), arguments.begin(), arguments.end());
   auto child = spawn_helper(steps);
   ASSERT_TRUE(child);
-  auto output = child->take_output();
-  ASSERT_TRUE(output);
-  EXPECT_EQ(lines_of(read_to_end(*output)), arguments);
+  EXPECT_EQ(lines_of(read_to_end(*child).output), arguments);
   EXPECT_EQ(wait_for_exit_code(*child), 0);
   EXPECT_FALSE(std::filesystem::exists("/tmp/tavren-never"));
 }
@@ -115,29 +121,39 @@ TEST(ProcessTest, ChildGetsNullInputAndOnlyTheStandardDescriptors) {
   auto child = spawn_helper({"stdin", "fds"});
   ::close(leaked);
   ASSERT_TRUE(child);
-  auto output = child->take_output();
-  auto lines = lines_of(read_to_end(*output));
+  auto lines = lines_of(read_to_end(*child).output);
   EXPECT_EQ(wait_for_exit_code(*child), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"stdin=null", "stdin-bytes=0", "0", "1", "2"}));
 }
 
 TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
-  // An ignored SIGPIPE here must not make the child ignore it: writing to a closed pipe ends it.
+  // An ignored SIGPIPE here must not make the child ignore it.
   struct sigaction ignore {}, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
-  auto child = spawn_helper({"sleep", "100", "out", "1000000"});
-  ASSERT_TRUE(child);
-  child->take_output().reset();  // closes the only reading end
-  EXPECT_EQ(wait_for_exit_code(*child), 128 + SIGPIPE);
+  auto child = spawn_helper({"sigpipe"});
   sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_to_end(*child).output, "sigpipe=default\n");
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
 }
 
-TEST(ProcessTest, WithoutCaptureThereAreNoPipes) {
+TEST(ProcessTest, BothStreamsArriveApartAndEndWithTheChild) {
+  auto child = spawn_helper({"print", "to output", "eprint", "to error", "out", "100000", "err", "70000"});
+  ASSERT_TRUE(child);
+  auto collected = read_to_end(*child);
+  EXPECT_EQ(collected.output, "to output\n" + std::string(100000, 'o'));
+  EXPECT_EQ(collected.error, "to error\n" + std::string(70000, 'e'));
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+}
+
+TEST(ProcessTest, WithoutCaptureThereAreNoStreams) {
   auto child = spawn_helper({"print", "to the null device"}, false);
   ASSERT_TRUE(child);
-  EXPECT_FALSE(child->take_output());
-  EXPECT_FALSE(child->take_error());
+  char buffer[64];
+  auto state = child->read_output(buffer, [](ChildStream, std::span<const char>) { ADD_FAILURE() << "output"; }, 0ns);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->any_open());
   EXPECT_EQ(wait_for_exit_code(*child), 0);
 }
 
