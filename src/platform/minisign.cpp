@@ -52,14 +52,15 @@ std::string_view trim(std::string_view text) {
 }
 
 // Decodes standard, padded base64 with nothing else in the text; none unless it gives exactly
-// `expected_bytes` bytes.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text, std::size_t expected_bytes) {
+// `expected_bytes` bytes (any number without).
+std::optional<std::vector<unsigned char>> decode_base64(std::string_view text,
+                                                        std::optional<std::size_t> expected_bytes) {
   std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || length != expected_bytes) {
+      end != text.data() + text.size() || (expected_bytes && length != *expected_bytes)) {
     return std::nullopt;
   }
   bytes.resize(length);
@@ -165,15 +166,9 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   if (auto line = key_line_of_file(text)) return key_from_line(*line);
   if (text.find_first_of(" \t\r\n") == std::string_view::npos && text.size() == 56) return key_from_line(text);
   // The base64 text of a whole key file.
-  std::vector<unsigned char> decoded(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(decoded.data(), decoded.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected(key_malformed_text);
-  }
-  std::string_view file_text(reinterpret_cast<const char*>(decoded.data()), length);
+  auto decoded = decode_base64(text, std::nullopt);
+  if (!decoded) return std::unexpected(key_malformed_text);
+  std::string_view file_text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
   if (auto line = key_line_of_file(trim(file_text))) return key_from_line(*line);
   return std::unexpected(key_malformed_text);
 }

@@ -146,24 +146,32 @@ TEST_F(MinisignTest, EveryChangeOrWrongKeyIsRefused) {
     std::filesystem::path file;
     std::string signature;
     MinisignPublicKey key;
+    std::string reason;
   };
   write_file(dir_ / "tampered", read_text(dir_ / "core") + "x");
   const Case cases[] = {
-      {"tampered file", dir_ / "tampered", signature_, parsed_key()},
-      {"changed trusted comment", dir_ / "core", comment_changed, parsed_key()},
-      {"changed signature bytes", dir_ / "core", replace_line(signature_, 1, base64(flipped)), parsed_key()},
-      {"another key", dir_ / "core", signature_, parse_minisign_public_key(other_key_.public_key_line).value()},
-      {"same key id, other key", dir_ / "core", signature_, impostor},
-      {"legacy signature", dir_ / "legacy", legacy_file_signature, parsed_key()},
-      {"no trusted comment", dir_ / "core", signature_.substr(0, signature_.find("trusted comment:")), parsed_key()},
-      {"no untrusted comment", dir_ / "core", signature_.substr(signature_.find('\n') + 1), parsed_key()},
-      {"garbage", dir_ / "core", "untrusted comment: x\n!!!\ntrusted comment: y\n!!!\n", parsed_key()},
-      {"trailing text", dir_ / "core", signature_ + "more\n", parsed_key()},
-      {"missing file", dir_ / "missing", signature_, parsed_key()},
+      {"tampered file", dir_ / "tampered", signature_, parsed_key(), "Signature verification failed."},
+      {"changed trusted comment", dir_ / "core", comment_changed, parsed_key(), "Comment signature verification failed."},
+      {"changed signature bytes", dir_ / "core", replace_line(signature_, 1, base64(flipped)), parsed_key(),
+       "Signature verification failed."},
+      {"another key", dir_ / "core", signature_, parse_minisign_public_key(other_key_.public_key_line).value(),
+       "The signature was made with another key."},
+      {"same key id, other key", dir_ / "core", signature_, impostor, "Signature verification failed."},
+      {"legacy signature", dir_ / "legacy", legacy_file_signature, parsed_key(),
+       "Legacy minisign signatures are not accepted."},
+      {"no trusted comment", dir_ / "core", signature_.substr(0, signature_.find("\ntrusted comment:") + 1), parsed_key(),
+       "The minisign signature file has no trusted comment."},
+      {"no untrusted comment", dir_ / "core", signature_.substr(signature_.find('\n') + 1), parsed_key(),
+       "The minisign signature file does not start with an untrusted comment line."},
+      {"garbage", dir_ / "core", "untrusted comment: x\n!!!\ntrusted comment: y\n!!!\n", parsed_key(),
+       "The minisign signature file is malformed."},
+      {"trailing text", dir_ / "core", signature_ + "more\n", parsed_key(), "The minisign signature file is malformed."},
+      {"missing file", dir_ / "missing", signature_, parsed_key(), "The signed file could not be read."},
   };
   for (const auto& test : cases) {
     auto verified = verify_minisign_file(test.file, test.signature, test.key);
-    EXPECT_FALSE(verified) << test.name;
+    ASSERT_FALSE(verified) << test.name;
+    EXPECT_EQ(verified.error(), test.reason) << test.name;
   }
 }
 
