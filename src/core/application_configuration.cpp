@@ -28,6 +28,7 @@ ApplicationConfiguration make_configuration() {
       .min_width = 760,
       .min_height = 580,
       .center = true,
+      .create = false,
       .use_https_scheme = false,
   };
   configuration.updater = UpdaterSettings{

@@ -11,6 +11,7 @@ struct WindowDefinition {
   std::string page;  // an embedded asset page
   double width = 0, height = 0, min_width = 0, min_height = 0;
   bool center = true;
+  bool create = false;  // the framework does not open it by itself; setup creates it
   bool use_https_scheme = false;
 };
 

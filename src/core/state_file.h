@@ -1,0 +1,36 @@
+#pragma once
+
+// Local state files: read with a size bound, replaced through a temporary file and a rename.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tavren {
+
+// The whole content of a regular file, or the reason it cannot be had: missing, not a regular
+// file, unreadable, or larger than `max_bytes` (then nothing is read beyond the bound).
+std::expected<std::string, std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Renames the temporary file over its target; the operating system's error text on failure
+// (then both files stay as they were).
+std::expected<void, std::string> rename_temp_into_place(const std::filesystem::path& temp,
+                                                       const std::filesystem::path& target);
+
+// Replaces the target's content: writes it to a new temporary file beside the target whose
+// name is unique to this write and ends like the target with ".tmp" appended (for
+// "desktop-preferences.json": "desktop-preferences.<unique>.json.tmp"), flushes it to disk, and
+// renames it over the target. A reader sees the old or the new file, never a partial one, and
+// concurrent writers never share a temporary file. On a write failure the temporary file is
+// removed; on a rename failure it is left in place with the new content. The error is the
+// operating system's error text.
+std::expected<void, std::string> write_state_file(const std::filesystem::path& target, std::string_view content);
+
+// The first half of `write_state_file`: the new content written and flushed to a fresh
+// temporary file beside the target, which is returned. The target is not touched.
+std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& target,
+                                                                   std::string_view content);
+
+}  // namespace tavren
