@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/core_executable.h"
+#include "support/fake_core.h"
 #include "support/temp_dir.h"
 #include "unit/platform/process_test_support.h"
 #include "unit/platform/scoped_environment.h"
@@ -257,6 +258,51 @@ TEST(CoreCommandRunnerTest, CoreActionResolvesTheCoreFirst) {
     ASSERT_TRUE(result) << kind_name(result);
     EXPECT_EQ(result->standard_output, "doctor\n");
   }
+}
+
+TEST(CoreCommandRunnerTest, TheFakeCoreAnswersThroughTheRunner) {
+  using testing::FakeCore;
+  using testing::FakeCoreCommand;
+  using testing::FakeCoreReply;
+  TempDir dir;
+  FakeCore fake(dir.path());
+  testing::ScopedFakeCoreEnvironment environment(fake);
+  ScopedVariable secret("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", "signing-key");
+  set_cached_managed_core_path(std::nullopt);
+
+  auto healthy = run_core_action({"desktop", "bootstrap", "--json"});
+  ASSERT_TRUE(healthy) << kind_name(healthy);
+  EXPECT_EQ(healthy->exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(healthy->standard_output).at("schema"), "tavren-desktop-bootstrap.v1");
+  auto calls = fake.invocations(FakeCoreCommand::bootstrap);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].desktop_env, std::optional<std::string>("1"));
+  EXPECT_FALSE(calls[0].attestation_secret);
+  EXPECT_EQ(calls[0].stdin_target, "/dev/null");
+  EXPECT_TRUE(calls[0].inherited_fds.empty());
+  EXPECT_EQ(calls[0].pgid, calls[0].pid) << "the Core leads its own process group";
+
+  fake.reply(FakeCoreCommand::doctor, FakeCoreReply::text("").stdout_flood(core_output_budget_bytes));
+  auto at_budget = run_core_action({"doctor", "--json"});
+  ASSERT_TRUE(at_budget) << kind_name(at_budget);
+  EXPECT_EQ(at_budget->standard_output.size(), core_output_budget_bytes);
+
+  fake.reply(FakeCoreCommand::doctor, FakeCoreReply::text("").stdout_flood(core_output_budget_bytes + 1));
+  auto over_budget = run_core_action({"doctor", "--json"});
+  ASSERT_FALSE(over_budget);
+  EXPECT_EQ(over_budget.error(), CoreError::output_too_large());
+
+  fake.reply(FakeCoreCommand::version, FakeCoreReply().hold_pipes(30s));
+  auto selection = resolve_core_executable();
+  ASSERT_TRUE(selection);
+  auto version = run_core_command(selection->path, {"--version"}, 500ms);
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), CoreError::timeout());
+  auto version_calls = fake.invocations(FakeCoreCommand::version);
+  ASSERT_EQ(version_calls.size(), 1u);
+  ASSERT_TRUE(version_calls[0].grandchild_pid);
+  EXPECT_TRUE(process_ends_soon(*version_calls[0].grandchild_pid)) << "the grandchild holding the pipes was ended";
+  testing::end_process(version_calls[0].grandchild_pid);
 }
 
 }  // namespace

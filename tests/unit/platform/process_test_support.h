@@ -16,6 +16,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "support/fake_core.h"
 
 namespace tavren::testing {
 
@@ -32,17 +33,6 @@ inline std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
-}
-
-// Whether the process still runs (an unreaped zombie counts as ended).
-inline bool process_is_running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto after_name = content.rfind(')');
-  if (after_name == std::string::npos || after_name + 2 >= content.size()) return false;
-  char state = content[after_name + 2];
-  return state != 'Z' && state != 'X';
 }
 
 // Whether the process has ended within two seconds (ending a process takes the system a moment).
