@@ -35,6 +35,11 @@ class ApplicationHandle {
   // Runs the task on the main thread and waits until it has run; false when it could not run.
   // Called on the main thread it runs the task at once.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
+
+  // Brings the tray's update item in line with the Desktop update status (its phase and
+  // percent) after that status was published. The shell does it on the main thread and returns
+  // when it is done; a missing tray is no failure. Without a tray this does nothing.
+  virtual void refresh_tray_update_item() {}
 };
 
 }  // namespace tavren
