@@ -81,19 +81,19 @@ class ArgumentReader {
  public:
   ArgumentReader(CommandCall& call, CommandArguments& arguments) : call_(call), arguments_(arguments) {}
 
-  bool read(const ArgumentSpec& spec) {
-    switch (spec.kind) {
+  bool read(const DeclaredArgument& argument) {
+    switch (argument.kind) {
       case ArgumentKind::controller:
-        return read_controller(spec.key);
+        return read_controller(argument.key);
       case ArgumentKind::text:
       case ArgumentKind::optional_text:
-        return read_text(spec.key, spec.kind == ArgumentKind::optional_text);
+        return read_text(argument.key, argument.kind == ArgumentKind::optional_text);
       case ArgumentKind::whole_number:
-        return read_whole_number(spec.key);
+        return read_whole_number(argument.key);
       case ArgumentKind::preferences:
-        return read_preferences(spec.key);
+        return read_preferences(argument.key);
     }
-    return fail(invalid_argument_text(spec.key, call_.command, "the argument has an unknown kind"));
+    return fail(invalid_argument_text(argument.key, call_.command, "the argument has an unknown kind"));
   }
 
  private:
@@ -170,11 +170,11 @@ class ArgumentReader {
 
 }  // namespace
 
-std::optional<CommandArguments> read_command_arguments(CommandCall& call, std::span<const ArgumentSpec> specs) {
+std::optional<CommandArguments> read_command_arguments(CommandCall& call, std::span<const DeclaredArgument> declared) {
   CommandArguments arguments;
   ArgumentReader reader(call, arguments);
-  for (const auto& spec : specs) {
-    if (!reader.read(spec)) return std::nullopt;
+  for (const auto& argument : declared) {
+    if (!reader.read(argument)) return std::nullopt;
   }
   return arguments;
 }

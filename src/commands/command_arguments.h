@@ -41,7 +41,7 @@ enum class ArgumentKind {
   preferences,    // a JSON object that the preferences reader accepts, required
 };
 
-struct ArgumentSpec {
+struct DeclaredArgument {
   std::string_view key;
   ArgumentKind kind;
 };
@@ -77,6 +77,6 @@ struct CommandArguments {
 // Reads the declared arguments in order. The first one that is missing, of the wrong type or not
 // managed rejects the call (naming the key and the command) and gives none; the command's body
 // must then not run. Keys that are not declared are ignored.
-std::optional<CommandArguments> read_command_arguments(CommandCall& call, std::span<const ArgumentSpec> specs);
+std::optional<CommandArguments> read_command_arguments(CommandCall& call, std::span<const DeclaredArgument> declared);
 
 }  // namespace tavren

@@ -16,25 +16,25 @@ namespace {
 constexpr std::string_view unavailable_suffix = " is not available in this build yet.";
 
 using enum ArgumentKind;
-constexpr ArgumentSpec get_snapshot_arguments[] = {
+constexpr DeclaredArgument get_snapshot_arguments[] = {
     {cache_key, controller}, {updates_key, controller}, {warmup_key, controller}, {status_reader_key, controller}};
-constexpr ArgumentSpec navigate_to_dashboard_arguments[] = {{navigation_key, controller}, {"url", text}};
-constexpr ArgumentSpec open_dashboard_arguments[] = {
+constexpr DeclaredArgument navigate_to_dashboard_arguments[] = {{navigation_key, controller}, {"url", text}};
+constexpr DeclaredArgument open_dashboard_arguments[] = {
     {"url", optional_text}, {cache_key, controller}, {updates_key, controller}, {warmup_key, controller}};
-constexpr ArgumentSpec repair_core_runtime_arguments[] = {
+constexpr DeclaredArgument repair_core_runtime_arguments[] = {
     {cache_key, controller}, {updates_key, controller}, {warmup_key, controller}};
-constexpr ArgumentSpec check_core_update_arguments[] = {{cache_key, controller}, {updates_key, controller}};
-constexpr ArgumentSpec sessions_arguments[] = {{sessions_key, controller}};
-constexpr ArgumentSpec submit_update_proof_arguments[] = {
+constexpr DeclaredArgument check_core_update_arguments[] = {{cache_key, controller}, {updates_key, controller}};
+constexpr DeclaredArgument sessions_arguments[] = {{sessions_key, controller}};
+constexpr DeclaredArgument submit_update_proof_arguments[] = {
     {sessions_key, controller}, {"password", optional_text}, {"totpCode", optional_text}};
-constexpr ArgumentSpec dismiss_self_update_arguments[] = {{controller_key, controller}};
-constexpr ArgumentSpec get_shell_view_arguments[] = {{shell_key, controller}};
-constexpr ArgumentSpec set_shell_view_arguments[] = {{"view", text}};
-constexpr ArgumentSpec record_startup_outcome_arguments[] = {
+constexpr DeclaredArgument dismiss_self_update_arguments[] = {{controller_key, controller}};
+constexpr DeclaredArgument get_shell_view_arguments[] = {{shell_key, controller}};
+constexpr DeclaredArgument set_shell_view_arguments[] = {{"view", text}};
+constexpr DeclaredArgument record_startup_outcome_arguments[] = {
     {"reason", text}, {"elapsedMs", whole_number}, {"status", text}};
-constexpr ArgumentSpec update_preferences_arguments[] = {{"preferences", preferences}};
+constexpr DeclaredArgument update_preferences_arguments[] = {{"preferences", preferences}};
 
-constexpr std::span<const ArgumentSpec> none{};
+constexpr std::span<const DeclaredArgument> none{};
 
 void run_get_shell_view(CommandCall& call, CommandArguments& arguments) {
   call.responder.resolve(std::string(desktop_get_shell_view(*arguments.shell)));

@@ -32,7 +32,7 @@ using CommandBody = void (*)(CommandCall& call, CommandArguments& arguments);
 struct CommandDefinition {
   std::string_view name;
   CommandMode mode;
-  std::span<const ArgumentSpec> arguments;  // in reading order
+  std::span<const DeclaredArgument> arguments;  // in reading order
   ReplyKind reply;
   CommandBody body;  // none for a command that this build does not provide yet
 };
