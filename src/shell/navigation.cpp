@@ -6,7 +6,7 @@
 
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
-#include "shell/shell_diagnostics.h"
+#include "core/diagnostics.h"
 #include "shell/shell_view.h"
 #include "shell/startup_warmup.h"
 
@@ -115,8 +115,8 @@ bool is_localhost_name(std::string_view name) {
 
 void record_external_link(ApplicationHandle& app, std::string_view outcome, std::optional<std::string_view> code,
                           std::chrono::steady_clock::time_point start, std::string_view detail) {
-  record_shell_diagnostic_event(app, external_link_event, outcome, code,
-                                saturating_milliseconds(std::chrono::steady_clock::now() - start), detail);
+  record_diagnostic_event(app, external_link_event, outcome, code,
+                          saturating_milliseconds(std::chrono::steady_clock::now() - start), std::nullopt, detail);
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ bool capture_native_frontend_url(ApplicationHandle& app, const Url& url) {
   const auto record = app.controllers().get<NativeFrontendUrl>();
   if (!record || !is_native_frontend_url(url)) return false;
   if (!record->capture(url)) return false;
-  record_shell_diagnostic_event(app, capture_event, "succeeded", capture_code, std::nullopt, capture_detail);
+  record_diagnostic_event(app, capture_event, "succeeded", capture_code, std::nullopt, std::nullopt, capture_detail);
   return true;
 }
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "core/model.h"
-#include "shell/core_runtime_source.h"
+#include "core/core_executable.h"
 
 namespace tavren {
 
