@@ -318,7 +318,8 @@ TEST(UpdateCoordinator, CoreRunsAndInstallsNeverOverlap) {
     });
   }
   threads.emplace_back([&] {
-    for (long attempt = 0; attempt < 10'000'000 && installs < 200; ++attempt) {
+    // Runs on until both sides have had their turns, however the threads are scheduled.
+    for (long attempt = 0; attempt < 50'000'000 && (installs < 200 || runs < 200); ++attempt) {
       if (!coordinator.try_claim_desktop_install()) continue;
       ++installs;
       if (coordinator.core_updates_in_flight() != 0) ++overlaps;
