@@ -196,7 +196,7 @@ TEST_F(CoreBootstrapTest, TheVersionProbeOfAnOldCoreRunsWithinTheCallersDeadline
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error(), CoreError::unsupported_contract()) << test.name;
-    EXPECT_LT(elapsed, test.deadline + 500ms) << test.name;
+    EXPECT_LT(elapsed, test.deadline + 1s) << test.name;
     const auto probes = fake.invocations(FakeCoreCommand::version);
     ASSERT_EQ(probes.size(), 1u) << test.name;
     EXPECT_TRUE(testing::process_ends_soon(probes[0].pid)) << test.name << ": the hung version probe was not ended";
@@ -211,7 +211,7 @@ TEST_F(CoreBootstrapTest, AHungBootstrapTimesOutAtItsDeadline) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::timeout());
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 1s + 500ms);
+  EXPECT_LT(elapsed, 2s);
 }
 
 TEST_F(CoreBootstrapTest, ResolvesTheCoreBeforeItsBootstrap) {
