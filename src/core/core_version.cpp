@@ -11,6 +11,7 @@ namespace tavren {
 namespace {
 
 constexpr std::string_view unknown_version_text = "unknown";
+constexpr std::string_view version_argument = "--version";
 constexpr std::string_view alpha_pre_release = "alpha";
 
 struct SuffixForm {
@@ -257,6 +258,16 @@ std::optional<std::string> core_version_word_from_output(std::string_view standa
   const auto words = split_unicode_white_space(text);
   if (words.empty() || !parse_core_version(words.back())) return std::nullopt;
   return std::string(words.back());
+}
+
+CoreResult<std::string> probe_core_version(const std::filesystem::path& executable, std::chrono::nanoseconds deadline) {
+  auto output = run_core_command(executable, {std::string(version_argument)}, deadline);
+  if (!output) return std::unexpected(output.error());
+  const auto unreadable = [] { return std::unexpected(CoreError::command_failed(std::string(unreadable_core_version_detail))); };
+  if (output->exit_code != 0) return unreadable();
+  auto word = core_version_word_from_output(output->standard_output);
+  if (!word) return unreadable();
+  return std::move(*word);
 }
 
 }  // namespace tavren

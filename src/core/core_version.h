@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/core_error.h"
+#include "core/core_process.h"
 
 namespace tavren {
 
@@ -66,5 +69,13 @@ inline constexpr std::string_view unreadable_core_version_detail = "Unable to re
 // returned as printed (not normalised). Nothing when the output has no words or its last word is
 // no Core version.
 std::optional<std::string> core_version_word_from_output(std::string_view standard_output);
+
+// Runs the executable with `--version` and gives the version word it printed (as printed, not
+// normalised). Fails with the runner's kind (timeout, output too large, command failed) as it came,
+// or with the command-failed error "Unable to read Core version" when the Core exits non-zero or its
+// output ends in no Core version. The deadline is `core_deadline::version`; a caller that works
+// within a budget of its own passes what is left of it when that is shorter.
+CoreResult<std::string> probe_core_version(const std::filesystem::path& executable,
+                                           std::chrono::nanoseconds deadline = core_deadline::version);
 
 }  // namespace tavren

@@ -1,14 +1,10 @@
 #include "platform/reveal.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace tavren::platform {
 namespace {
@@ -28,10 +25,6 @@ constexpr std::string_view show_items_method = "org.freedesktop.FileManager1.Sho
 constexpr std::string_view dbus_send_program = "dbus-send";
 constexpr std::string_view gdbus_program = "gdbus";
 constexpr std::string_view opener_program = "xdg-open";
-constexpr std::string_view null_device = "/dev/null";
-// Never handed to a child (the request-signing secret).
-constexpr std::string_view withheld_variable = "ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET";
-constexpr auto wait_poll_interval = std::chrono::milliseconds(5);
 
 // An executable regular file of that name in an absolute entry of PATH. Empty and relative entries
 // (which would mean the current directory) are skipped.
@@ -75,107 +68,48 @@ std::string file_uri(const std::filesystem::path& absolute) {
 enum class AtDeadline { stop_it, leave_it_running };
 
 struct RunEnd {
-  enum class Kind { exited, signalled, deadline_passed, not_started } kind;
-  int value = 0;  // exit status, signal number or errno
+  enum class Kind { exited, deadline_passed, not_started, lost } kind;
+  int value = 0;  // exit code (128 plus the signal number for a signal) or the system's error number
 };
 
-// Minimal argument-vector runner with a deadline: the child gets the null device as its three
-// standard streams, no other descriptor, the default signal dispositions, its own process group
-// and the environment without the withheld variable.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-    ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, null_device.data(), O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, null_device.data(), O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, null_device.data(), O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &all);
-    ::posix_spawnattr_setpgroup(&attributes_, 0);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
-std::vector<char*> child_environment() {
-  std::vector<char*> variables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view variable(*entry);
-    if (variable.size() > withheld_variable.size() && variable.starts_with(withheld_variable) &&
-        variable[withheld_variable.size()] == '=') {
-      continue;
-    }
-    variables.push_back(*entry);
-  }
-  variables.push_back(nullptr);
-  return variables;
-}
-
-// Reaps a child that was left running, so it does not stay a zombie once it ends.
-void reap_later(pid_t child) {
+// Waits for a child that was left running on a thread of its own, so that it is neither stopped
+// nor left a zombie when it ends. Without a thread it is ended now: nothing else would reap it.
+void leave_running(ChildProcess child) {
   try {
-    std::thread([child] {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    std::thread([child = std::move(child)]() mutable {
+      while (true) {
+        auto exited = child.wait_for_exit(std::chrono::hours(1));
+        if (!exited || *exited) return;  // dropping the child reaps it
       }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread: the finished child stays a zombie until this process ends.
+    // The closure that held the child is gone, and with it the child.
   }
 }
 
+// Runs the program by argument vector with the null device as its three standard streams, no
+// other inherited descriptor, its own process group and the environment without the
+// request-signing secret.
 RunEnd run_with_deadline(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds deadline, AtDeadline at_deadline) {
-  std::vector<char*> argv;
-  std::string program_text = program.native();
-  argv.push_back(program_text.data());
-  std::vector<std::string> argument_copies = arguments;
-  for (auto& argument : argument_copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> environment = child_environment();
-
-  SpawnSetup setup;
-  pid_t child = -1;
-  int spawned =
-      ::posix_spawn(&child, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(), environment.data());
-  if (spawned != 0) return {RunEnd::Kind::not_started, spawned};
-
-  auto give_up_at = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    int status = 0;
-    pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) {
-      if (WIFEXITED(status)) return {RunEnd::Kind::exited, WEXITSTATUS(status)};
-      return {RunEnd::Kind::signalled, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
-    }
-    if (ended < 0 && errno != EINTR) return {RunEnd::Kind::not_started, errno};
-    if (std::chrono::steady_clock::now() >= give_up_at) break;
-    std::this_thread::sleep_for(wait_poll_interval);
+  auto child = spawn_process(SpawnRequest{
+      .program = program,
+      .arguments = arguments,
+      .environment = child_environment(),
+      .capture_output = false,
+  });
+  if (!child) return {RunEnd::Kind::not_started, child.error().error.value()};
+  const auto give_up_at = std::chrono::steady_clock::now() + deadline;
+  for (auto left = std::chrono::nanoseconds(deadline); left > std::chrono::nanoseconds::zero();
+       left = give_up_at - std::chrono::steady_clock::now()) {
+    auto exited = child->wait_for_exit(left);
+    if (!exited) return {RunEnd::Kind::lost, exited.error().value()};  // dropping the child ends it
+    if (*exited) return {RunEnd::Kind::exited, **exited};
   }
   if (at_deadline == AtDeadline::leave_it_running) {
-    reap_later(child);
+    leave_running(std::move(*child));
   } else {
-    ::kill(-child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    child->terminate_group();
   }
   return {RunEnd::Kind::deadline_passed, 0};
 }
@@ -185,12 +119,12 @@ std::string describe(std::string_view program, const RunEnd& end, std::chrono::m
   switch (end.kind) {
     case RunEnd::Kind::exited:
       return text + " exited with status " + std::to_string(end.value);
-    case RunEnd::Kind::signalled:
-      return text + " ended by signal " + std::to_string(end.value);
     case RunEnd::Kind::deadline_passed:
       return text + " was stopped after " + std::to_string(deadline.count()) + " ms";
     case RunEnd::Kind::not_started:
       return text + " could not be started (" + std::strerror(end.value) + ")";
+    case RunEnd::Kind::lost:
+      return text + " could not be waited for (" + std::strerror(end.value) + ")";
   }
   return text;
 }

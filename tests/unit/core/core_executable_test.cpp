@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "platform/file_digest.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "unit/platform/minisign_tool.h"
-#include "unit/platform/scoped_environment.h"
 
 namespace tavren {
 namespace {

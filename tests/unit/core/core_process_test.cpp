@@ -8,9 +8,9 @@
 
 #include "core/core_executable.h"
 #include "support/fake_core.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "unit/platform/process_test_support.h"
-#include "unit/platform/scoped_environment.h"
 
 namespace tavren {
 namespace {

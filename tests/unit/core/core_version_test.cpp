@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_core.h"
+#include "support/temp_dir.h"
+
 namespace tavren {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::optional<std::string> normalised(std::string_view text) {
   const auto version = parse_core_version(text);
@@ -176,6 +181,47 @@ TEST(CoreVersion, TakesTheLastWordOfTheVersionOutput) {
   for (const auto& test : cases) {
     EXPECT_EQ(core_version_word_from_output(test.output), test.expected) << "output '" << test.output << "'";
   }
+}
+
+TEST(CoreVersionProbe, ReadsTheVersionWordThatTheCorePrints) {
+  using testing::FakeCoreCommand;
+  using testing::FakeCoreReply;
+  const CoreError unreadable = CoreError::command_failed("Unable to read Core version");
+  const struct {
+    const char* name;
+    FakeCoreReply reply;
+    std::expected<std::string, CoreError> expected;
+  } cases[] = {
+      {"program name and version", FakeCoreReply::text("orvel-tavren 3.0.193\n"), "3.0.193"},
+      {"a Python-style version, as printed", FakeCoreReply::text("orvel-tavren v3.1.0a2\r\n"), "v3.1.0a2"},
+      {"a note after the version", FakeCoreReply::text("orvel-tavren 3.0.193 (build 7)\n"),
+       std::unexpected(unreadable)},
+      {"no output", FakeCoreReply::text(""), std::unexpected(unreadable)},
+      {"a version printed with exit code 1", FakeCoreReply().exit_code(1), std::unexpected(unreadable)},
+      {"output past the budget", FakeCoreReply().stdout_flood(core_output_budget_bytes),
+       std::unexpected(CoreError::output_too_large())},
+  };
+  for (const auto& test : cases) {
+    testing::TempDir dir;
+    testing::FakeCore fake(dir.path());
+    testing::ScopedFakeCoreEnvironment environment(fake);
+    fake.reply(FakeCoreCommand::version, test.reply);
+    EXPECT_EQ(probe_core_version(testing::fake_core_executable()), test.expected) << test.name;
+    const auto calls = fake.invocations(FakeCoreCommand::version);
+    ASSERT_EQ(calls.size(), 1u) << test.name;
+    EXPECT_EQ(calls[0].argv, std::vector<std::string>{"--version"}) << test.name;
+  }
+}
+
+TEST(CoreVersionProbe, KeepsToTheDeadlineItIsGiven) {
+  testing::TempDir dir;
+  testing::FakeCore fake(dir.path());
+  testing::ScopedFakeCoreEnvironment environment(fake);
+  fake.reply(testing::FakeCoreCommand::version, testing::FakeCoreReply().delay(60s));
+  const auto start = std::chrono::steady_clock::now();
+  auto version = probe_core_version(testing::fake_core_executable(), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(version, std::unexpected(CoreError::timeout()));
 }
 
 }  // namespace

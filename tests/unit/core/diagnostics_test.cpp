@@ -29,6 +29,7 @@
 #include "platform/platform_facts.h"
 #include "platform/reveal.h"
 #include "support/fake_application.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -38,38 +39,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavren::testing::FakeApplication;
+using tavren::testing::ScopedVariable;
 using tavren::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr std::uintmax_t rotation_size = 2097152;
 constexpr const char* child_data_variable = "TAVREN_DIAGNOSTICS_CHILD_DATA";
 constexpr const char* child_events_variable = "TAVREN_DIAGNOSTICS_CHILD_EVENTS";
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // An application whose roaming folder is a given path.
 class FolderApplication : public FakeApplication {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "unit/platform/scoped_environment.h"
+#include "support/scoped_environment.h"
 
 namespace tavren::platform {
 namespace {

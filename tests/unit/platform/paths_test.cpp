@@ -8,9 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-
-#include "unit/platform/scoped_environment.h"
 
 namespace tavren::platform {
 namespace {
