@@ -12,6 +12,7 @@
 namespace tavren {
 
 struct ApplicationConfiguration;
+class NotificationFacility;
 
 // What the plain C++ subsystems need of the running desktop application. The Qt shell implements
 // it; tests use tests/support/fake_application.h. Grows with the operations later modules need
@@ -35,6 +36,11 @@ class ApplicationHandle {
   // Runs the task on the main thread and waits until it has run; false when it could not run.
   // Called on the main thread it runs the task at once.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
+
+  // The system's notification service (core/notifications.h), or none when the application has
+  // none; without one every notification is refused and the permission reads "unavailable". It
+  // lives as long as the application.
+  virtual NotificationFacility* notification_facility() { return nullptr; }
 };
 
 }  // namespace tavren
