@@ -175,7 +175,7 @@ std::expected<void, std::string> send_desktop_notification(const NotificationSen
     state = std::make_shared<NotificationActionState>();
     state->deadline = sender.clock() + action_window;
     state->callback = std::make_shared<const NotificationCallback>(std::move(on_inbox));
-    slot = sender.slots->try_take();
+    slot = sender.action_slots->try_take();
     if (!slot) return std::unexpected(std::string(actions_busy_text));
   }
 

@@ -193,7 +193,7 @@ struct NotificationActionState {
 // Where and how a notification is sent.
 struct NotificationSender {
   NotificationFacility* facility = nullptr;  // none: every notification is refused
-  NotificationActionSlots* slots = &notification_action_slots();
+  NotificationActionSlots* action_slots = &notification_action_slots();
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
   NotificationThreadStarter start_thread;  // empty: a detached thread of the standard library
 };

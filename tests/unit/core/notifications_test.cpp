@@ -90,7 +90,7 @@ class NotificationSendTest : public ::testing::Test {
  protected:
   NotificationSendTest() {
     sender_.facility = &facility_;
-    sender_.slots = &slots_;
+    sender_.action_slots = &slots_;
     sender_.clock = clock_.clock();
     sender_.start_thread = [this](std::string_view name, std::move_only_function<void()> body) {
       std::scoped_lock lock(threads_mutex_);
