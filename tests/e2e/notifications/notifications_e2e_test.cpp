@@ -33,6 +33,7 @@
 #include "core/application_configuration.h"
 #include "core/notifications.h"
 #include "shell/dbus_notifications.h"
+#include "support/notification_threads.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -241,7 +242,7 @@ class NotificationServerTest : public ::testing::Test {
 
   void TearDown() override {
     facility_.reset();  // drops every responder, so every waiter ends
-    join_waiters();
+    waiters_.join_all();
     EXPECT_EQ(slots_.live(), 0u);
     monitor_.reset();
     dunst_.reset();
@@ -310,11 +311,7 @@ class NotificationServerTest : public ::testing::Test {
     NotificationSender sender;
     sender.facility = facility_.get();
     sender.action_slots = &slots_;
-    sender.start_thread = [this](std::string_view, std::move_only_function<void()> body) {
-      std::scoped_lock lock(waiters_mutex_);
-      waiters_.emplace_back(std::move(body));
-      return true;
-    };
+    sender.start_thread = waiters_.starter();
     return sender;
   }
 
@@ -330,22 +327,12 @@ class NotificationServerTest : public ::testing::Test {
     return off_main_thread([&] { return read_notification_permission(facility_.get(), "org.orvel.tavren.desktop"); });
   }
 
-  void join_waiters() {
-    std::vector<std::jthread> waiters;
-    {
-      std::scoped_lock lock(waiters_mutex_);
-      waiters.swap(waiters_);
-    }
-    waiters.clear();
-  }
-
   TempDir temp_;
   std::string display_;
   std::unique_ptr<ChildProcess> xvfb_, dunst_, monitor_;
   NotificationActionSlots slots_;
   std::atomic<int> callbacks_{0};
-  std::mutex waiters_mutex_;
-  std::vector<std::jthread> waiters_;
+  testing::NotificationThreads waiters_;
   std::unique_ptr<DbusNotificationFacility> facility_;
 };
 

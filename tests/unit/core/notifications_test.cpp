@@ -10,6 +10,7 @@
 
 #include "core/application_configuration.h"
 #include "support/fake_application.h"
+#include "support/notification_threads.h"
 
 namespace tavren {
 namespace {
@@ -92,17 +93,11 @@ class NotificationSendTest : public ::testing::Test {
     sender_.facility = &facility_;
     sender_.action_slots = &slots_;
     sender_.clock = clock_.clock();
-    sender_.start_thread = [this](std::string_view name, std::move_only_function<void()> body) {
-      std::scoped_lock lock(threads_mutex_);
-      thread_names_.emplace_back(name);
-      if (!threads_start_) return false;
-      waiters_.emplace_back(std::move(body));
-      return true;
-    };
+    sender_.start_thread = waiters_.starter();
   }
   ~NotificationSendTest() override {
     for (std::size_t index = 0; index < facility_.shown().size(); ++index) facility_.drop(index);
-    join_waiters();
+    waiters_.join_all();
   }
 
   std::expected<void, std::string> send(std::string_view title = "Orvel Tavren needs a decision",
@@ -113,24 +108,12 @@ class NotificationSendTest : public ::testing::Test {
     return send_desktop_notification(sender_, application_configuration(), title, body, on_inbox);
   }
 
-  void join_waiters() {
-    std::vector<std::jthread> waiters;
-    {
-      std::scoped_lock lock(threads_mutex_);
-      waiters.swap(waiters_);
-    }
-    waiters.clear();
-  }
-
   ScriptedFacility facility_;
   NotificationActionSlots slots_;
   ManualClock clock_;
   NotificationSender sender_;
   std::atomic<int> callbacks_{0};
-  bool threads_start_ = true;
-  std::mutex threads_mutex_;
-  std::vector<std::string> thread_names_;
-  std::vector<std::jthread> waiters_;
+  testing::NotificationThreads waiters_;
 };
 
 TEST_F(NotificationSendTest, HandsOverProductNameIdentifierTextsAndTheInboxAction) {
@@ -152,7 +135,7 @@ TEST_F(NotificationSendTest, HandsOverProductNameIdentifierTextsAndTheInboxActio
   EXPECT_FALSE(shown[1].action.has_value());
   EXPECT_FALSE(facility_.has_responder(1)) << "a notification without an action gets no waiter";
 
-  EXPECT_EQ(thread_names_, std::vector<std::string>{"tavren-notification-action"});
+  EXPECT_EQ(waiters_.names(), std::vector<std::string>{"tavren-notification-action"});
   EXPECT_EQ(slots_.live(), 1u);
 }
 
@@ -192,7 +175,7 @@ TEST_F(NotificationSendTest, TheUsersAnswerOpensTheInboxOnlyWithinFiveMinutes) {
       EXPECT_EQ(facility_.respond(index, test.responses[answer]), answer == 0)
           << test.name << ": only the first response counts";
     }
-    join_waiters();
+    waiters_.join_all();
     EXPECT_EQ(callbacks_.load(), test.callbacks) << test.name;
     EXPECT_EQ(slots_.live(), 0u) << test.name << ": the waiter's slot is back";
   }
@@ -261,8 +244,8 @@ TEST_F(NotificationSendTest, FailuresGiveTheirTextAndGiveTheSlotBack) {
     ScriptedFacility facility;
     facility.refuses = test.refuses;
     sender_.facility = test.no_facility ? nullptr : &facility;
-    threads_start_ = test.threads_start;
-    thread_names_.clear();
+    waiters_.refuse_starts(!test.threads_start);
+    waiters_.forget_names();
 
     auto sent = send("Title", "Body", test.with_action);
     ASSERT_FALSE(sent) << test.name;
@@ -270,17 +253,17 @@ TEST_F(NotificationSendTest, FailuresGiveTheirTextAndGiveTheSlotBack) {
     EXPECT_EQ(facility.shown().size(), test.shown) << test.name;
     EXPECT_EQ(slots_.live(), 0u) << test.name;
     if (test.shown == 1) {
-      EXPECT_EQ(thread_names_.size(), 1u) << test.name;
+      EXPECT_EQ(waiters_.names().size(), 1u) << test.name;
       facility.respond(0, {Kind::activated, "tavren-inbox"});
       EXPECT_EQ(callbacks_.load(), 0) << test.name << ": no waiter, no callback";
     } else {
-      EXPECT_TRUE(thread_names_.empty()) << test.name;
+      EXPECT_TRUE(waiters_.names().empty()) << test.name;
     }
     sender_.facility = &facility_;
   }
 
   // The slots were all given back: sixteen fit again.
-  threads_start_ = true;
+  waiters_.refuse_starts(false);
   for (int index = 0; index < 16; ++index) ASSERT_TRUE(send()) << "notification " << index;
 }
 
