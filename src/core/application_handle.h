@@ -40,7 +40,7 @@ class ApplicationHandle {
   // The system's notification service (core/notifications.h), or none when the application has
   // none; without one every notification is refused and the permission reads "unavailable". It
   // lives as long as the application.
-  virtual NotificationFacility* notification_facility() { return nullptr; }
+  virtual NotificationFacility* notification_facility() const { return nullptr; }
 };
 
 }  // namespace tavren

@@ -204,7 +204,7 @@ std::expected<void, std::string> send_desktop_notification(const NotificationSen
   return {};
 }
 
-std::expected<void, std::string> send_desktop_notification(ApplicationHandle& app, std::string_view title,
+std::expected<void, std::string> send_desktop_notification(const ApplicationHandle& app, std::string_view title,
                                                            std::string_view body, NotificationCallback on_inbox) {
   NotificationSender sender;
   sender.facility = app.notification_facility();
@@ -228,7 +228,7 @@ NotificationPermission read_notification_permission(NotificationFacility* facili
   return permission_of_service_answer(facility->ask_service(application_id));
 }
 
-NotificationPermission read_notification_permission(ApplicationHandle& app) {
+NotificationPermission read_notification_permission(const ApplicationHandle& app) {
   return read_notification_permission(app.notification_facility(), app.configuration().identifier);
 }
 

@@ -212,7 +212,7 @@ std::expected<void, std::string> send_desktop_notification(const NotificationSen
                                                            NotificationCallback on_inbox = {});
 // The same through the application's notification facility, the process-wide slots and the
 // monotonic clock.
-std::expected<void, std::string> send_desktop_notification(ApplicationHandle& app, std::string_view title,
+std::expected<void, std::string> send_desktop_notification(const ApplicationHandle& app, std::string_view title,
                                                            std::string_view body, NotificationCallback on_inbox = {});
 
 // The waiter's body: waits for the notification's one response, runs the callback for a click
@@ -225,6 +225,6 @@ void wait_for_notification_action(NotificationResponseReceiver receiver, std::sh
 // Never "not_requested". Blocking.
 NotificationPermission read_notification_permission(NotificationFacility* facility, std::string_view application_id);
 // The same through the application's facility and the configured identifier.
-NotificationPermission read_notification_permission(ApplicationHandle& app);
+NotificationPermission read_notification_permission(const ApplicationHandle& app);
 
 }  // namespace tavren

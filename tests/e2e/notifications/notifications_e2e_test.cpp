@@ -134,9 +134,10 @@ class ChildProcess {
       ::_exit(127);
     }
     ::setpgid(pid, pid);
-    return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+    return std::make_unique<ChildProcess>(pid);
   }
 
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { stop(); }
@@ -173,7 +174,6 @@ class ChildProcess {
   }
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_;
   std::optional<int> status_;
 };

@@ -270,8 +270,8 @@ TEST_F(NotificationSendTest, FailuresGiveTheirTextAndGiveTheSlotBack) {
 TEST(NotificationSend, ThroughTheApplicationWithARealWaiterThread) {
   class Application : public testing::FakeApplication {
    public:
-    NotificationFacility* notification_facility() override { return &facility; }
-    ScriptedFacility facility;
+    NotificationFacility* notification_facility() const override { return &facility; }
+    mutable ScriptedFacility facility;
   } app;
   const unsigned live_before = notification_action_slots().live();
 
@@ -327,7 +327,7 @@ TEST(NotificationPermissionRead, MapsTheServicesAnswer) {
   for (const Case& test : cases) {
     class Application : public testing::FakeApplication {
      public:
-      NotificationFacility* notification_facility() override { return facility; }
+      NotificationFacility* notification_facility() const override { return facility; }
       NotificationFacility* facility = nullptr;
     } app;
     ScriptedFacility facility;
