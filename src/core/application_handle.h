@@ -37,6 +37,11 @@ class ApplicationHandle {
   // Called on the main thread it runs the task at once.
   virtual bool run_on_main_thread(std::function<void()> task) = 0;
 
+  // Brings the tray's update item in line with the Desktop update status (its phase and
+  // percent) after that status was published. The shell does it on the main thread and returns
+  // when it is done; a missing tray is no failure. Without a tray this does nothing.
+  virtual void refresh_tray_update_item() {}
+
   // The system's notification service (core/notifications.h), or none when the application has
   // none; without one every notification is refused and the permission reads "unavailable". It
   // lives as long as the application.

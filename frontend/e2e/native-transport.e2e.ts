@@ -1,0 +1,100 @@
+// The page's own transport against a server that speaks the desktop's page-native protocol: commands
+// as POST requests with their arguments in a header, events by long-poll.
+
+import type { IncomingMessage, ServerResponse } from 'node:http';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Browser } from 'playwright-core';
+import { launchChromium, openPage, pageHygiene } from './support/browser';
+import { startPageServer, type PageServer } from './support/server';
+import { readySnapshot, sessionUrl } from '../tests/support/snapshots';
+
+let browser: Browser;
+let server: PageServer;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  server = await startPageServer();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+interface Invocation {
+  name: string;
+  method: string;
+  args: unknown;
+  bodyBytes: number;
+}
+
+/** The native side's answers, its queue of events and what it was asked. */
+function nativeSide() {
+  const invocations: Invocation[] = [];
+  const events: Array<{ seq: number; event: string; payload: unknown }> = [];
+  const waiting: Array<() => void> = [];
+  let cursor = 0;
+  const answers: Record<string, unknown> = {
+    desktop_get_shell_view: 'startup',
+    desktop_get_update_session: { phase: 'idle', channel: 'stable', proofMethod: null, percent: 0, title: '', detail: '', currentVersion: null, latestVersion: null, product: 'cli', action: null, error: null },
+    desktop_get_self_update: { phase: 'idle', currentVersion: '3.0.96', latestVersion: null, checkedAt: null, message: '', dismissed: false, percent: null },
+    desktop_get_snapshot: readySnapshot(),
+    desktop_navigate_to_dashboard: { ok: true, message: 'Opened Orvel Tavren.' },
+    desktop_set_shell_view: null,
+  };
+  const json = (response: ServerResponse, body: unknown) =>
+    response.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
+
+  const handle = (request: IncomingMessage, response: ServerResponse): boolean => {
+    const url = new URL(request.url ?? '/', 'http://127.0.0.1');
+    let bodyBytes = 0;
+    request.on('data', (chunk: Buffer) => (bodyBytes += chunk.length));
+    request.on('end', () => {
+      if (url.pathname.startsWith('/__ipc/invoke/')) {
+        const name = decodeURIComponent(url.pathname.slice('/__ipc/invoke/'.length));
+        const header = request.headers['x-tavren-args'];
+        const args = typeof header === 'string' ? JSON.parse(Buffer.from(header, 'base64').toString('utf8')) : undefined;
+        invocations.push({ name, method: request.method ?? '', args, bodyBytes });
+        if (name === 'desktop_navigate_to_dashboard') emit('desktop-shell-view', 'settings');
+        if (name in answers) json(response, { ok: true, value: answers[name] });
+        else json(response, { ok: false, error: `Command ${name} not found` });
+        return;
+      }
+      const after = url.searchParams.get('after');
+      if (after === null) return json(response, { cursor, events: [] });
+      const reply = () => json(response, { cursor, events: events.filter((e) => e.seq > Number(after)) });
+      if (cursor > Number(after)) reply();
+      else waiting.push(reply);
+    });
+    return true;
+  };
+  function emit(event: string, payload: unknown) {
+    cursor += 1;
+    events.push({ seq: cursor, event, payload });
+    for (const reply of waiting.splice(0)) reply();
+  }
+  return { handle, invocations };
+}
+
+it('runs the start-up through the native transport and follows an event pushed by long-poll', async () => {
+  const native = nativeSide();
+  server.ipc = native.handle;
+  const opened = await openPage(browser, server, { nativeTransport: true });
+  try {
+    await opened.page.getByRole('heading', { name: 'Settings' }).waitFor();
+    const navigate = native.invocations.find((i) => i.name === 'desktop_navigate_to_dashboard');
+    expect(navigate).toEqual({ name: 'desktop_navigate_to_dashboard', method: 'POST', args: { url: sessionUrl() }, bodyBytes: 0 });
+    expect(native.invocations.find((i) => i.name === 'desktop_get_snapshot')?.args).toEqual({});
+    expect(native.invocations.every((i) => i.method === 'POST' && i.bodyBytes === 0)).toBe(true);
+    const polls = server.requests.filter((r) => r.startsWith('/__ipc/events'));
+    expect(polls[0]).toBe('/__ipc/events');
+    expect(polls).toContain('/__ipc/events?after=0');
+    const problems = await pageHygiene(opened, {
+      ...server,
+      requests: server.requests.filter((r) => !r.startsWith('/__ipc/')),
+    });
+    expect(problems).toEqual([]);
+  } finally {
+    await opened.context.close();
+    server.ipc = null;
+  }
+});

@@ -1,0 +1,373 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import {
+  bridgeCalls,
+  emitEvent,
+  launchChromium,
+  openPage,
+  pageHygiene,
+  screenshot,
+  type OpenedPage,
+  type OpenOptions,
+} from './support/browser';
+import type { Scenario } from './support/fake-bridge';
+import { DIST, startPageServer, type PageServer } from './support/server';
+import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../tests/support/snapshots';
+
+let browser: Browser;
+let server: PageServer;
+let opened: OpenedPage | null = null;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+  server = await startPageServer();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (opened) {
+    const problems = await pageHygiene(opened, server);
+    await opened.context.close();
+    opened = null;
+    expect(problems).toEqual([]);
+  }
+  server.requests.length = 0;
+});
+
+async function open(scenario: Scenario, options: OpenOptions = {}): Promise<Page> {
+  opened = await openPage(browser, server, { clock: true, scenario, ...options });
+  return opened.page;
+}
+
+const text = (page: Page, selector: string) => page.locator(selector).innerText();
+const OPENED = { value: { ok: true, message: 'Opened Orvel Tavren.' } };
+
+describe('start-up screen', () => {
+  for (const colorScheme of ['light', 'dark'] as const) {
+    it(`shows the progress and the elapsed clock while the Core starts (${colorScheme})`, async () => {
+      const page = await open({ desktop_get_snapshot: [{ value: checkingReply() }] }, { colorScheme });
+      await page.clock.runFor(65_000);
+      await expect.poll(() => text(page, '.startup-elapsed')).toBe('1:05 elapsed');
+      expect(await text(page, '.startup-card h1')).toBe('Starting Orvel Tavren');
+      expect(await text(page, '.startup-card h1 + p')).toBe('Orvel Tavren is still starting…');
+      expect(await text(page, '.startup-progress-labels')).toMatch(/^Getting ready\s+12%$/);
+      expect(await page.getAttribute('.startup-progress-track', 'aria-valuenow')).toBe('12');
+      expect(await page.getAttribute('.onboarding-shell', 'aria-busy')).toBe('true');
+      expect(await page.locator('.startup-art svg.spin').count()).toBe(1);
+      expect(await page.locator('.startup-actions').count()).toBe(0);
+      expect(await text(page, '.startup-footnote')).toBe('Setup never needs a password or code.');
+      expect(await page.getAttribute('.shell-settings-shortcut', 'aria-label')).toBe('Open settings');
+      expect((await bridgeCalls(page, 'desktop_get_snapshot')).length).toBeGreaterThan(60);
+      expect(await bridgeCalls(page, 'desktop_repair_core_runtime')).toEqual([]);
+      const logo = await page.evaluate(() => {
+        const img = document.querySelector('.onboarding-brand img') as HTMLImageElement;
+        return { alt: img.alt, width: img.getBoundingClientRect().width, content: getComputedStyle(img).content };
+      });
+      expect(logo.alt).toBe('Orvel');
+      expect(logo.width).toBe(105);
+      if (colorScheme === 'dark') expect(logo.content).toContain('/brand/orvel-logo-whole.png');
+      else expect(logo.content).toBe('normal');
+      await screenshot(page, `startup-${colorScheme}`);
+    });
+  }
+
+  it('hands the window to the dashboard, re-sends it while the page stays, then offers the open button', async () => {
+    const page = await open({
+      desktop_get_snapshot: [{ value: readySnapshot() }],
+      desktop_navigate_to_dashboard: [
+        ...Array.from({ length: 14 }, () => OPENED),
+        { value: { ok: false, message: 'Orvel Tavren could not open the dashboard in this window.' } },
+      ],
+    });
+    // The page's clock runs on, so the re-sends of the hand-off may already have begun.
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
+    await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/^Opening your dashboard\s+100%$/);
+    expect(await text(page, '.startup-card h1')).toBe('Opening Orvel Tavren');
+    expect(await bridgeCalls(page, 'desktop_repair_core_runtime')).toEqual([]);
+
+    await page.clock.runFor(11 * 800 + 100);
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard')).length).toBe(13);
+    expect(new Set((await bridgeCalls(page, 'desktop_navigate_to_dashboard')).map((args) => args.url))).toEqual(
+      new Set([sessionUrl()]),
+    );
+    const openButton = page.getByRole('button', { name: 'Open Orvel Tavren' });
+    await openButton.waitFor();
+    const elapsed = await text(page, '.startup-elapsed');
+    await page.clock.runFor(10_000);
+    expect(await text(page, '.startup-elapsed')).toBe(elapsed);
+    expect(await page.getAttribute('.onboarding-shell', 'aria-busy')).toBe('false');
+    expect(await page.locator('.startup-art svg.spin').count()).toBe(0);
+    await screenshot(page, 'startup-open-light');
+
+    // Two quick presses start one wait and one navigation; success shows no notice.
+    await page.evaluate(() => {
+      const button = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Open Orvel Tavren')!;
+      button.click();
+      button.click();
+    });
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard')).length).toBe(14);
+    await openButton.waitFor();
+    expect(await page.locator('.notice').count()).toBe(0);
+
+    await openButton.click();
+    await expect.poll(() => page.locator('.notice.error').innerText()).toContain(
+      'Orvel Tavren could not open the dashboard in this window.',
+    );
+    expect(await page.locator('.notice strong').count()).toBe(0);
+    await page.getByRole('button', { name: 'Dismiss notification' }).click();
+    expect(await page.locator('.notice').count()).toBe(0);
+  });
+});
+
+interface RecoveryCase {
+  reason: string;
+  scenario: Scenario;
+  runFor: number;
+  message: string;
+  status: string;
+  version: string;
+  latest: string;
+}
+
+const unavailable = snapshotWithoutSession({
+  status: 'runtime_unavailable',
+  coreVersion: null,
+  message: 'The Orvel Tavren Core was not found on this computer.',
+});
+
+const recoveryCases: RecoveryCase[] = [
+  {
+    reason: 'timed-out',
+    scenario: { desktop_get_snapshot: [{ value: checkingReply() }] },
+    runFor: 150_000,
+    message: 'Orvel Tavren took too long to start. Nothing was sent over the internet.',
+    status: 'checking',
+    version: 'Not available',
+    latest: 'Orvel Tavren is still starting…',
+  },
+  {
+    reason: 'invalid-session',
+    scenario: {
+      desktop_get_snapshot: [{ value: readySnapshot({ dashboardSessionUrl: sessionUrl().replace('127.0.0.1', 'localhost') }) }],
+    },
+    runFor: 500,
+    message: 'Orvel Tavren could not open the dashboard in this window. Nothing was sent over the internet.',
+    status: 'ready',
+    version: '3.2.0-alpha.4',
+    latest: 'Orvel Tavren is protecting 2 apps.',
+  },
+  {
+    reason: 'navigation-failed',
+    scenario: {
+      desktop_get_snapshot: [{ value: readySnapshot() }],
+      desktop_navigate_to_dashboard: [
+        { value: { ok: false, message: 'An update is in progress. The dashboard opens when it finishes.' } },
+      ],
+    },
+    runFor: 500,
+    message: 'An update is in progress. The dashboard opens when it finishes.',
+    status: 'ready',
+    version: '3.2.0-alpha.4',
+    latest: 'Orvel Tavren is protecting 2 apps.',
+  },
+  {
+    reason: 'repair-failed',
+    scenario: {
+      desktop_get_snapshot: [{ value: unavailable }],
+      desktop_repair_core_runtime: [
+        {
+          value: {
+            ok: false,
+            message: 'The verified Orvel Tavren Core bundled with this app is unavailable. Reinstall Orvel Tavren Desktop.',
+          },
+          delayMs: 3_000,
+        },
+      ],
+    },
+    runFor: 3_500,
+    message: 'The verified Orvel Tavren Core bundled with this app is unavailable. Reinstall Orvel Tavren Desktop.',
+    status: 'runtime unavailable',
+    version: 'Not available',
+    latest: 'The Orvel Tavren Core was not found on this computer.',
+  },
+  {
+    reason: 'missing-session',
+    scenario: {
+      desktop_get_snapshot: [{ value: snapshotWithoutSession({ status: 'attention_required', message: 'Two agents need their hooks repaired.' }) }],
+      desktop_repair_core_runtime: [{ value: { ok: true, message: 'Verified Orvel Tavren Core 3.2.0 included with Desktop.' } }],
+    },
+    runFor: 1_000,
+    message: 'Two agents need their hooks repaired.',
+    status: 'attention required',
+    version: '3.2.0-alpha.4',
+    latest: 'Two agents need their hooks repaired.',
+  },
+];
+
+describe('recovery screen', () => {
+  for (const c of recoveryCases) {
+    it(`shows ${c.reason} with its facts and buttons, recorded once`, async () => {
+      const page = await open(c.scenario);
+      await page.clock.runFor(c.runFor);
+      await page.getByRole('heading', { name: 'Orvel Tavren could not finish starting' }).waitFor();
+      expect(await text(page, '.startup-recovery-card h1 + p')).toBe(c.message);
+      const facts = await page.$$eval('.startup-diagnostics > div', (rows) =>
+        rows.map((row) => [row.querySelector('dt')!.textContent, row.querySelector('dd')!.textContent]),
+      );
+      expect(facts.map(([term]) => term)).toEqual(['Support code', 'Time spent', 'Status', 'Version', 'Latest message']);
+      expect(Object.fromEntries(facts)).toMatchObject({
+        'Support code': c.reason,
+        Status: c.status,
+        Version: c.version,
+        'Latest message': c.latest,
+      });
+      expect(facts[1]![1]).toMatch(/^\d+\.\d seconds$/);
+      expect(await text(page, '.startup-terminal-note')).toMatch(/^Still trying in the background\. \d+:\d\d elapsed\. /);
+      const buttons = await page.$$eval('.startup-actions button', (all) => all.map((b) => b.textContent));
+      expect(buttons).toEqual(['Show local log', 'Open dashboard in browser', 'Try again']);
+      expect(await page.getAttribute('.onboarding-shell', 'role')).toBe('alert');
+      await page.clock.runFor(20_000);
+      const recorded = await bridgeCalls(page, 'desktop_record_startup_outcome');
+      expect(recorded).toHaveLength(1);
+      expect(recorded[0]).toMatchObject({ reason: c.reason, status: c.status.replace(/ /g, '_') });
+      expect(recorded[0]!.elapsedMs).toBe(Math.min(c.reason === 'timed-out' ? 150_000 : recorded[0]!.elapsedMs as number, 120_000));
+      if (c.reason === 'invalid-session') expect(await bridgeCalls(page, 'desktop_navigate_to_dashboard')).toEqual([]);
+      await screenshot(page, `recovery-${c.reason}-light`);
+    });
+  }
+
+  it('looks right in the dark colour scheme with a notice', async () => {
+    const page = await open({ ...recoveryCases[3]!.scenario, desktop_reveal_diagnostic_log: [{ value: { ok: true, message: 'Revealed the privacy-safe startup log in File Explorer.' } }] }, { colorScheme: 'dark' });
+    await page.clock.runFor(3_500);
+    await page.getByRole('button', { name: 'Show local log' }).click();
+    await page.locator('.notice.success').waitFor();
+    const card = await page.$eval('.startup-recovery-card', (el) => getComputedStyle(el).backgroundColor);
+    expect(card).toBe('rgba(34, 35, 56, 0.96)');
+    expect(await page.$eval('.startup-actions .primary-button', (el) => getComputedStyle(el).backgroundColor)).toBe('rgb(63, 65, 116)');
+    await screenshot(page, 'recovery-repair-failed-dark');
+  });
+
+  it('runs Show local log and Open dashboard in browser one at a time, each ending in its notice', async () => {
+    const page = await open({
+      ...recoveryCases[3]!.scenario,
+      desktop_reveal_diagnostic_log: [
+        { value: { ok: false, message: 'The local diagnostic log has not been created yet.' }, delayMs: 2_000 },
+      ],
+      desktop_open_dashboard: [{ value: { ok: true, message: 'Opened Orvel Tavren in your browser.' }, delayMs: 2_000 }],
+    });
+    await page.clock.runFor(3_500);
+    await page.getByRole('button', { name: 'Show local log' }).click();
+    await page.getByRole('button', { name: 'Opening log…' }).waitFor();
+    expect(await page.$$eval('.startup-actions button', (all) => all.map((b) => (b as HTMLButtonElement).disabled))).toEqual([true, true, true]);
+    await page.clock.runFor(2_000);
+    await expect.poll(() => text(page, '.notice.error')).toContain('The local diagnostic log has not been created yet.');
+    expect(await page.locator('.has-floating-notice').count()).toBe(1);
+
+    await page.getByRole('button', { name: 'Open dashboard in browser' }).click();
+    await page.getByRole('button', { name: 'Opening browser…' }).waitFor();
+    expect(await page.locator('.startup-actions button:not([disabled])').count()).toBe(0);
+    await page.clock.runFor(2_000);
+    await expect.poll(() => text(page, '.notice.success')).toMatch(/^Complete\s+Opened Orvel Tavren in your browser\./);
+    expect(await bridgeCalls(page, 'desktop_open_dashboard')).toEqual([{ url: null }]);
+    expect(await bridgeCalls(page, 'desktop_reveal_diagnostic_log')).toEqual([{}]);
+  });
+
+  it('starts a new run on Try again and offers it again only after half a minute', async () => {
+    const page = await open(recoveryCases[3]!.scenario);
+    await page.clock.runFor(3_500);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/Using the built-in copy\s+48%/);
+    await page.clock.runFor(3_500);
+    await page.getByRole('heading', { name: 'Orvel Tavren could not finish starting' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Try again' }).count()).toBe(0);
+    expect(await text(page, '.startup-retry-exhausted')).toBe(
+      'A retry is running or just finished. Wait half a minute before trying again so the current attempt can finish.',
+    );
+    await screenshot(page, 'recovery-retry-cooldown-light');
+    await page.clock.runFor(27_000);
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    expect(await bridgeCalls(page, 'desktop_record_startup_outcome')).toHaveLength(2);
+  });
+
+  it('leaves for the dashboard on its own when the Core brings a session later', async () => {
+    const page = await open({
+      desktop_get_snapshot: [{ value: unavailable }, { value: unavailable }, { value: readySnapshot() }],
+      desktop_repair_core_runtime: [{ value: { ok: false, message: 'Desktop could not prepare its local Core recovery state.' } }],
+      desktop_navigate_to_dashboard: [OPENED],
+    });
+    await page.getByRole('heading', { name: 'Orvel Tavren could not finish starting' }).waitFor();
+    await page.clock.runFor(5_100);
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
+    await expect.poll(() => page.locator('.startup-recovery-card').count()).toBe(0);
+    expect(await text(page, '.startup-card h1')).toBeTruthy();
+  });
+});
+
+describe('application frame', () => {
+  it('opens settings from the shortcut, cancels the run, and starts a new one on return', async () => {
+    const page = await open({ desktop_get_snapshot: [{ value: checkingReply() }] });
+    await page.clock.runFor(3_000);
+    await page.getByRole('button', { name: 'Open settings' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+    expect(await bridgeCalls(page, 'desktop_set_shell_view')).toEqual([{ view: 'settings' }]);
+    const probes = (await bridgeCalls(page, 'desktop_get_snapshot')).length;
+    await page.clock.runFor(5_000);
+    expect((await bridgeCalls(page, 'desktop_get_snapshot')).length).toBe(probes);
+
+    await page.getByRole('button', { name: 'Open diagnostics' }).click();
+    await page.getByRole('heading', { name: 'Diagnostics' }).waitFor();
+    await page.getByRole('button', { name: 'Back to settings' }).click();
+    await page.getByRole('heading', { name: 'Settings' }).waitFor();
+
+    await emitEvent(page, 'desktop-shell-view', 'startup');
+    await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/Getting ready\s+(8|12)%/);
+    await page.clock.runFor(1_000);
+    expect((await bridgeCalls(page, 'desktop_get_snapshot')).length).toBeGreaterThan(probes);
+  });
+
+  it('gives the window to a visible update session and starts no run until it ends', async () => {
+    const page = await open({
+      desktop_get_snapshot: [{ value: readySnapshot() }],
+      desktop_get_update_session: [
+        {
+          value: {
+            phase: 'updating', channel: 'stable', proofMethod: null, percent: 40, title: 'Updating Tavren CLI',
+            detail: 'Installing the new version.', currentVersion: '3.1.0', latestVersion: '3.2.0',
+            product: 'cli', action: null, error: null,
+          },
+        },
+      ],
+    });
+    await page.getByRole('heading', { name: 'Updating Tavren CLI' }).waitFor();
+    await page.clock.runFor(5_000);
+    expect(await bridgeCalls(page, 'desktop_get_snapshot')).toEqual([]);
+    await emitEvent(page, 'desktop-update-session', { phase: 'idle' });
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
+  });
+
+  it('stays on its first start-up state when the update-session subscription fails', async () => {
+    const page = await open({
+      desktop_get_snapshot: [{ value: readySnapshot() }],
+      'listen:desktop-update-session': [{ error: 'The event could not be subscribed.' }],
+    });
+    await page.clock.runFor(10_000);
+    expect(await text(page, '.startup-progress-labels')).toMatch(/^Getting ready\s+8%$/);
+    expect(await bridgeCalls(page, 'desktop_get_update_session')).toEqual([]);
+    expect(await bridgeCalls(page, 'desktop_get_snapshot')).toEqual([]);
+    expect(await bridgeCalls(page, 'desktop_record_startup_outcome')).toEqual([]);
+  });
+
+  it('stops at once when the page has no root element', async () => {
+    server.indexOverride = (await import('node:fs')).readFileSync(`${DIST}/index.html`, 'utf8').replace('<div id="root"></div>', '');
+    try {
+      const page = await open({});
+      await expect.poll(() => opened!.problems.join('\n')).toContain('Orvel Tavren Desktop root element is missing');
+      opened!.problems.length = 0;
+      expect(await page.evaluate(() => document.body.children.length)).toBe(0);
+    } finally {
+      server.indexOverride = null;
+    }
+  });
+});

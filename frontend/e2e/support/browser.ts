@@ -1,0 +1,100 @@
+// Debian's Chromium driven by playwright-core: headless, without sandbox and background networking.
+
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { installFakeBridge, type Scenario } from './fake-bridge';
+import type { PageServer } from './server';
+
+export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+export const SCREENSHOTS = process.env.TAVREN_FRONTEND_SCREENSHOTS ?? path.resolve(__dirname, '../../test-results/screenshots');
+
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  /** Page errors, console errors and policy violations seen so far. */
+  problems: string[];
+}
+
+export interface OpenOptions {
+  scenario?: Scenario;
+  colorScheme?: 'light' | 'dark';
+  /** Start the page's clock at this time, controlled by the test. */
+  clock?: boolean;
+  /** Leave the native transport in place (no fake bridge). */
+  nativeTransport?: boolean;
+}
+
+export const CLOCK_START = new Date('2025-03-14T09:00:00Z').getTime();
+
+export async function openPage(browser: Browser, server: PageServer, options: OpenOptions = {}): Promise<OpenedPage> {
+  const context = await browser.newContext({
+    viewport: { width: 1180, height: 790 },
+    colorScheme: options.colorScheme ?? 'light',
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.stack ?? error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  // The desktop freezes the page's Object.prototype before any page script runs.
+  await page.addInitScript(() => {
+    Object.freeze(Object.prototype);
+    document.addEventListener('securitypolicyviolation', (event) =>
+      console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`),
+    );
+  });
+  if (!options.nativeTransport) await page.addInitScript(installFakeBridge, options.scenario ?? {});
+  if (options.clock) await page.clock.install({ time: CLOCK_START });
+  await page.goto(`${server.origin}/index.html`);
+  return { context, page, problems };
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const file = path.join(SCREENSHOTS, `${name}.png`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+/** The arguments of every call of one command that the page made, in order. */
+export function bridgeCalls(page: Page, name: string): Promise<Array<Record<string, unknown>>> {
+  return page.evaluate((command) => window.__tavrenBridge.calls.filter((c) => c.name === command).map((c) => c.args), name);
+}
+
+export function emitEvent(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(([name, value]) => window.__tavrenBridge.emit(name as string, value), [event, payload] as const);
+}
+
+/** Problems that no page may have: errors, policy violations, storage, requests beyond its own files. */
+export async function pageHygiene(opened: OpenedPage, server: PageServer): Promise<string[]> {
+  const found = [...opened.problems];
+  const storage = await opened.page.evaluate(() => ({
+    local: localStorage.length,
+    session: sessionStorage.length,
+    cookie: document.cookie,
+  }));
+  if (storage.local || storage.session || storage.cookie) found.push(`storage used: ${JSON.stringify(storage)}`);
+  const own = new Set([
+    '/index.html',
+    '/assets/index-Cx7EdOvn.js',
+    '/assets/index-MvJPSg1L.css',
+    '/brand/orvel-logo-whole-dark.png',
+    '/brand/orvel-logo-whole.png',
+    '/favicon.ico',
+  ]);
+  for (const request of server.requests) if (!own.has(request)) found.push(`unexpected request: ${request}`);
+  return found;
+}

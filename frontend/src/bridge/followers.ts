@@ -1,0 +1,200 @@
+// Followers keep the page's copy of a native state: they subscribe to its event first and then read
+// its getter once. An event that arrives while the getter is outstanding wins over the getter's answer.
+
+import type { DesktopApi } from './desktop-api';
+import { normalizeShellView } from './desktop-api';
+import type { Transport } from './transport';
+import { isRecord, type DesktopUpdateStatus, type ShellView, type UpdateSessionState } from './types';
+
+export const SHELL_VIEW_EVENT = 'desktop-shell-view';
+export const UPDATE_SESSION_EVENT = 'desktop-update-session';
+export const SELF_UPDATE_EVENT = 'desktop-self-update';
+
+export function defaultUpdateSession(): UpdateSessionState {
+  return {
+    phase: 'idle',
+    channel: 'stable',
+    proofMethod: null,
+    percent: 0,
+    title: '',
+    detail: '',
+    currentVersion: null,
+    latestVersion: null,
+    product: 'cli',
+    action: null,
+    error: null,
+  };
+}
+
+export function defaultSelfUpdate(): DesktopUpdateStatus {
+  return {
+    phase: 'idle',
+    currentVersion: '',
+    latestVersion: null,
+    checkedAt: null,
+    message: '',
+    dismissed: false,
+    percent: null,
+  };
+}
+
+const VISIBLE_SESSION_PHASES = new Set(['preparing', 'awaiting_proof', 'updating', 'succeeded', 'failed']);
+
+/** Whether an update session is on screen; payloads are not validated, so anything may arrive. */
+export function isUpdateSessionVisible(session: unknown): boolean {
+  return isRecord(session) && typeof session.phase === 'string' && VISIBLE_SESSION_PHASES.has(session.phase);
+}
+
+export interface FollowerOptions<T> {
+  listen: Transport['listen'];
+  event: string;
+  get: () => Promise<unknown>;
+  initial: () => T;
+  normalize?: (payload: unknown) => T;
+}
+
+type Listener = () => void;
+
+export class Follower<T> {
+  private current: T;
+  private isReady = false;
+  private eventArrived = false;
+  private tornDown = false;
+  private unsubscribe: (() => void) | null = null;
+  private readonly listeners = new Set<Listener>();
+  private readonly normalize: (payload: unknown) => T;
+
+  constructor(private readonly options: FollowerOptions<T>) {
+    this.current = options.initial();
+    this.normalize = options.normalize ?? ((payload) => payload as T);
+  }
+
+  get value(): T {
+    return this.current;
+  }
+
+  get ready(): boolean {
+    return this.isReady;
+  }
+
+  /** Subscribes, then reads the getter once. Called once per follower. */
+  start(): void {
+    let subscription: Promise<() => void>;
+    try {
+      subscription = this.options.listen(this.options.event, (payload) => this.onEvent(payload));
+    } catch {
+      return;
+    }
+    subscription.then(
+      (unsubscribe) => {
+        if (this.tornDown) {
+          unsubscribe();
+          return;
+        }
+        this.unsubscribe = unsubscribe;
+        this.readGetter();
+      },
+      // A failed subscription leaves the default value and the ready mark off.
+      () => undefined,
+    );
+  }
+
+  stop(): void {
+    this.tornDown = true;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    this.listeners.clear();
+  }
+
+  /** Replaces the value from the page's own side; a later getter answer does not undo it. */
+  protected setLocally(value: T): void {
+    this.eventArrived = true;
+    this.update(value, this.isReady);
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private onEvent(payload: unknown): void {
+    if (this.tornDown) return;
+    this.eventArrived = true;
+    this.update(this.normalize(payload), true);
+  }
+
+  private readGetter(): void {
+    let pending: Promise<unknown>;
+    try {
+      pending = this.options.get();
+    } catch (error) {
+      pending = Promise.reject(error);
+    }
+    pending.then(
+      (value) => this.onGetter(() => this.normalize(value)),
+      () => this.onGetter(() => this.options.initial()),
+    );
+  }
+
+  private onGetter(value: () => T): void {
+    if (this.tornDown) return;
+    if (this.eventArrived) {
+      this.update(this.current, true);
+      return;
+    }
+    this.update(value(), true);
+  }
+
+  private update(value: T, ready: boolean): void {
+    const changed = value !== this.current || ready !== this.isReady;
+    this.current = value;
+    this.isReady = ready;
+    if (changed) for (const listener of [...this.listeners]) listener();
+  }
+}
+
+/** Makes a follower and starts it: it subscribes to its event, then reads its getter once. */
+export function subscribeThenGet<T>(options: FollowerOptions<T>): Follower<T> {
+  const follower = new Follower(options);
+  follower.start();
+  return follower;
+}
+
+/** The current screen name; showing a view changes it at once and tells the native side. */
+export class ShellViewFollower extends Follower<ShellView> {
+  constructor(
+    listen: Transport['listen'],
+    private readonly api: Pick<DesktopApi, 'getShellView' | 'setShellView'>,
+  ) {
+    super({
+      listen,
+      event: SHELL_VIEW_EVENT,
+      get: () => api.getShellView(),
+      initial: () => 'startup',
+      normalize: normalizeShellView,
+    });
+  }
+
+  show(view: ShellView): void {
+    this.setLocally(view);
+    this.api.setShellView(view).catch(() => undefined);
+  }
+}
+
+export function createUpdateSessionFollower(api: Pick<DesktopApi, 'getUpdateSession'>, listen: Transport['listen']) {
+  return new Follower<UpdateSessionState>({
+    listen,
+    event: UPDATE_SESSION_EVENT,
+    get: () => api.getUpdateSession(),
+    initial: defaultUpdateSession,
+  });
+}
+
+export function createSelfUpdateFollower(api: Pick<DesktopApi, 'getSelfUpdate'>, listen: Transport['listen']) {
+  return new Follower<DesktopUpdateStatus>({
+    listen,
+    event: SELF_UPDATE_EVENT,
+    get: () => api.getSelfUpdate(),
+    initial: defaultSelfUpdate,
+  });
+}

@@ -1,0 +1,181 @@
+import { describe, expect, it, vi } from 'vitest';
+import { normalizeShellView } from '../../src/bridge/desktop-api';
+import {
+  Follower,
+  ShellViewFollower,
+  createUpdateSessionFollower,
+  subscribeThenGet,
+  defaultUpdateSession,
+  isUpdateSessionVisible,
+} from '../../src/bridge/followers';
+import type { EventHandler } from '../../src/bridge/transport';
+import { deferred, settle } from '../support/deferred';
+
+describe('normalizeShellView', () => {
+  it.each([
+    ['startup', 'startup'],
+    ['settings', 'settings'],
+    ['diagnostics', 'diagnostics'],
+    ['Settings', 'startup'],
+    [' settings', 'startup'],
+    ['about', 'startup'],
+    ['', 'startup'],
+    [null, 'startup'],
+    [undefined, 'startup'],
+    [3, 'startup'],
+    [{ view: 'settings' }, 'startup'],
+  ])('%j reads as %s', (value, view) => {
+    expect(normalizeShellView(value)).toBe(view);
+  });
+});
+
+/** A subscription whose confirmation and events the test controls. */
+function scriptedEvent() {
+  const confirmation = deferred<() => void>();
+  const unsubscribe = vi.fn();
+  let handler: EventHandler | undefined;
+  const listen = vi.fn((_event: string, h: EventHandler) => {
+    handler = h;
+    return confirmation.promise;
+  });
+  return {
+    listen,
+    unsubscribe,
+    confirm: () => confirmation.resolve(unsubscribe),
+    fail: () => confirmation.reject(new Error('listen refused')),
+    emit: (payload: unknown) => handler?.(payload),
+  };
+}
+
+describe('subscribeThenGet', () => {
+  it('subscribes first and reads the getter once the subscription holds', async () => {
+    const events = scriptedEvent();
+    const getter = deferred<unknown>();
+    const get = vi.fn(() => getter.promise);
+    const follower = subscribeThenGet({ listen: events.listen, event: 'e', get, initial: () => 'default' });
+    expect(events.listen).toHaveBeenCalledWith('e', expect.any(Function));
+    expect(get).not.toHaveBeenCalled();
+    events.confirm();
+    await settle();
+    expect(get).toHaveBeenCalledTimes(1);
+    expect([follower.value, follower.ready]).toEqual(['default', false]);
+    getter.resolve('from getter');
+    await settle();
+    expect([follower.value, follower.ready]).toEqual(['from getter', true]);
+  });
+
+  it('keeps an event that arrives before the getter answers, whatever the getter says', async () => {
+    const events = scriptedEvent();
+    const getter = deferred<unknown>();
+    const follower = new ShellViewFollower(events.listen, {
+      getShellView: () => getter.promise as Promise<'startup'>,
+      setShellView: async () => undefined,
+    });
+    follower.start();
+    events.confirm();
+    await settle();
+    events.emit('diagnostics');
+    expect([follower.value, follower.ready]).toEqual(['diagnostics', true]);
+    getter.resolve('settings');
+    await settle();
+    expect(follower.value).toBe('diagnostics');
+  });
+
+  it.each([
+    ['a payload in other letter case', 'Settings'],
+    ['an unknown view', 'about'],
+  ])('normalises %s of the shell-view event to startup', async (_name, payload) => {
+    const events = scriptedEvent();
+    const follower = new ShellViewFollower(events.listen, {
+      getShellView: async () => 'settings',
+      setShellView: async () => undefined,
+    });
+    follower.start();
+    events.emit(payload);
+    expect(follower.value).toBe('startup');
+  });
+
+  it('takes the default with the ready mark set when the getter fails', async () => {
+    const events = scriptedEvent();
+    const follower = createUpdateSessionFollower(
+      { getUpdateSession: () => Promise.reject('The session is unavailable.') },
+      events.listen,
+    );
+    follower.start();
+    events.confirm();
+    await settle();
+    expect(follower.value).toEqual(defaultUpdateSession());
+    expect(follower.ready).toBe(true);
+  });
+
+  it('never calls the getter and stays unready when the subscription fails', async () => {
+    const events = scriptedEvent();
+    const get = vi.fn(async () => 'value');
+    const follower = new Follower({ listen: events.listen, event: 'e', get, initial: () => 'default' });
+    follower.start();
+    events.fail();
+    await settle();
+    expect(get).not.toHaveBeenCalled();
+    expect([follower.value, follower.ready]).toEqual(['default', false]);
+  });
+
+  it('unsubscribes at once when torn down before the subscription holds, and ignores a late getter', async () => {
+    const early = scriptedEvent();
+    const get = vi.fn(async () => 'value');
+    const follower = new Follower({ listen: early.listen, event: 'e', get, initial: () => 'default' });
+    follower.start();
+    follower.stop();
+    early.confirm();
+    await settle();
+    expect(early.unsubscribe).toHaveBeenCalledTimes(1);
+    expect(get).not.toHaveBeenCalled();
+
+    const late = scriptedEvent();
+    const getter = deferred<unknown>();
+    const other = new Follower({ listen: late.listen, event: 'e', get: () => getter.promise, initial: () => 'default' });
+    other.start();
+    late.confirm();
+    await settle();
+    other.stop();
+    expect(late.unsubscribe).toHaveBeenCalledTimes(1);
+    getter.resolve('too late');
+    await settle();
+    expect([other.value, other.ready]).toEqual(['default', false]);
+  });
+
+  it('shows a view at once, sends it, and keeps it when the set call fails or the getter answers later', async () => {
+    const events = scriptedEvent();
+    const getter = deferred<'startup'>();
+    const setShellView = vi.fn(() => Promise.reject('That screen is not available.'));
+    const follower = new ShellViewFollower(events.listen, { getShellView: () => getter.promise, setShellView });
+    follower.start();
+    events.confirm();
+    await settle();
+    follower.show('settings');
+    expect(follower.value).toBe('settings');
+    expect(setShellView).toHaveBeenCalledWith('settings');
+    getter.resolve('startup');
+    await settle();
+    expect(follower.value).toBe('settings');
+  });
+});
+
+describe('isUpdateSessionVisible', () => {
+  it.each([
+    ['idle', false],
+    ['preparing', true],
+    ['awaiting_proof', true],
+    ['updating', true],
+    ['succeeded', true],
+    ['failed', true],
+    ['Updating', false],
+  ])('phase %s is visible: %s', (phase, visible) => {
+    expect(isUpdateSessionVisible({ ...defaultUpdateSession(), phase })).toBe(visible);
+  });
+
+  it('reads payloads of any shape without failing', () => {
+    for (const payload of [null, 'updating', 3, [], { phase: 7 }]) {
+      expect(isUpdateSessionVisible(payload), JSON.stringify(payload)).toBe(false);
+    }
+  });
+});

@@ -1,0 +1,146 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createNativeTransport, encodeArgs } from '../../src/bridge/transport';
+import { deferred, settle, type Deferred } from '../support/deferred';
+
+interface Request {
+  url: string;
+  init: RequestInit;
+  reply: Deferred<Response>;
+}
+
+/** A fetch whose every request the test answers. */
+function scriptedFetch() {
+  const requests: Request[] = [];
+  const fetch = vi.fn((url: string, init: RequestInit) => {
+    const reply = deferred<Response>();
+    requests.push({ url, init, reply });
+    init.signal?.addEventListener('abort', () => reply.reject(new DOMException('aborted', 'AbortError')));
+    return reply.promise;
+  });
+  const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
+  return { fetch, requests, json };
+}
+
+function decodeArgs(header: string): unknown {
+  const binary = atob(header);
+  return JSON.parse(new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0))));
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('native transport: invoke', () => {
+  it('posts the command on the own origin with the arguments as Base64 of their UTF-8 JSON', async () => {
+    const { fetch, requests, json } = scriptedFetch();
+    const transport = createNativeTransport(fetch);
+    const args = { password: 'pässwörd…', totpCode: null };
+    const pending = transport.invoke('desktop_submit_update_proof', args);
+    await settle();
+    expect(requests).toHaveLength(1);
+    const [request] = requests;
+    expect(request!.url).toBe('/__ipc/invoke/desktop_submit_update_proof');
+    expect(request!.init.method).toBe('POST');
+    expect(request!.init.body).toBeUndefined();
+    const header = (request!.init.headers as Record<string, string>)['X-Tavren-Args']!;
+    expect(header).toMatch(/^[A-Za-z0-9+/]+={0,2}$/);
+    expect(decodeArgs(header)).toEqual(args);
+    request!.reply.resolve(json({ ok: true, value: null }));
+    await expect(pending).resolves.toBeNull();
+  });
+
+  it('encodes an empty argument record and long arguments', () => {
+    expect(atob(encodeArgs({}))).toBe('{}');
+    const big = { text: 'ü'.repeat(100_000) };
+    expect(decodeArgs(encodeArgs(big))).toEqual(big);
+  });
+
+  const replies: Array<[string, () => Response, { value?: unknown; text?: unknown; error?: RegExp }]> = [
+    ['a value', () => new Response('{"ok":true,"value":{"ok":false,"message":"m"}}'), { value: { ok: false, message: 'm' } }],
+    ['no value', () => new Response('{"ok":true}'), { value: null }],
+    ['a rejection text', () => new Response('{"ok":false,"error":"That screen is not available."}'), { text: 'That screen is not available.' }],
+    ['a rejection that is no text', () => new Response('{"ok":false,"error":{"code":1}}'), { text: { code: 1 } }],
+    ['a refused request', () => new Response('', { status: 403 }), { error: /HTTP 403/ }],
+    ['a body that is no JSON', () => new Response('<html>'), { error: /./ }],
+    ['a reply of another shape', () => new Response('[1,2]'), { error: /malformed/ }],
+  ];
+  it.each(replies)('handles %s', async (_name, reply, expected) => {
+    const { fetch, requests } = scriptedFetch();
+    const pending = createNativeTransport(fetch).invoke('desktop_get_shell_view', {});
+    await settle();
+    requests[0]!.reply.resolve(reply());
+    if ('value' in expected) await expect(pending).resolves.toEqual(expected.value);
+    else if ('text' in expected) await expect(pending).rejects.toEqual(expected.text);
+    else await expect(pending).rejects.toThrow(expected.error);
+  });
+});
+
+describe('native transport: events', () => {
+  it('confirms a subscription after the first call, then long-polls from its cursor and delivers in order', async () => {
+    const { fetch, requests, json } = scriptedFetch();
+    const transport = createNativeTransport(fetch);
+    const views: unknown[] = [];
+    const sessions: unknown[] = [];
+    const subscribed = transport.listen('desktop-shell-view', (payload) => views.push(payload));
+    await settle();
+    expect(requests.map((r) => r.url)).toEqual(['/__ipc/events']);
+    requests[0]!.reply.resolve(json({ cursor: 7, events: [] }));
+    await subscribed;
+    await transport.listen('desktop-update-session', (payload) => sessions.push(payload));
+    await settle();
+    expect(requests.map((r) => r.url)).toEqual(['/__ipc/events', '/__ipc/events?after=7']);
+    requests[1]!.reply.resolve(
+      json({
+        cursor: 10,
+        events: [
+          { seq: 7, event: 'desktop-shell-view', payload: 'stale' },
+          { seq: 8, event: 'desktop-shell-view', payload: 'settings' },
+          { seq: 9, event: 'desktop-update-session', payload: { phase: 'updating' } },
+          { seq: 10, event: 'desktop-shell-view', payload: 'startup' },
+        ],
+      }),
+    );
+    await settle();
+    expect(views).toEqual(['settings', 'startup']);
+    expect(sessions).toEqual([{ phase: 'updating' }]);
+    expect(requests[2]!.url).toBe('/__ipc/events?after=10');
+  });
+
+  it('rejects the subscription when the first call fails, and a later one can succeed', async () => {
+    const { fetch, requests, json } = scriptedFetch();
+    const transport = createNativeTransport(fetch);
+    const first = transport.listen('desktop-shell-view', () => undefined);
+    await settle();
+    requests[0]!.reply.resolve(new Response('', { status: 500 }));
+    await expect(first).rejects.toThrow(/HTTP 500/);
+    const second = transport.listen('desktop-shell-view', () => undefined);
+    await settle();
+    requests[1]!.reply.resolve(json({ cursor: 0, events: [] }));
+    await expect(second).resolves.toBeTypeOf('function');
+  });
+
+  it('retries a failed poll after a pause with the same cursor, and stops polling once nobody listens', async () => {
+    vi.useFakeTimers();
+    const { fetch, requests, json } = scriptedFetch();
+    const transport = createNativeTransport(fetch);
+    const seen: unknown[] = [];
+    const subscribed = transport.listen('desktop-self-update', (payload) => seen.push(payload));
+    await vi.advanceTimersByTimeAsync(0);
+    requests[0]!.reply.resolve(json({ cursor: 3, events: [] }));
+    const unsubscribe = await subscribed;
+    await vi.advanceTimersByTimeAsync(0);
+    requests[1]!.reply.reject(new TypeError('network error'));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(requests).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(requests.map((r) => r.url)).toEqual(['/__ipc/events', '/__ipc/events?after=3', '/__ipc/events?after=3']);
+    requests[2]!.reply.resolve(json({ cursor: 4, events: [{ seq: 4, event: 'desktop-self-update', payload: { phase: 'ready' } }] }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(seen).toEqual([{ phase: 'ready' }]);
+    expect(requests).toHaveLength(4);
+    unsubscribe();
+    expect(requests[3]!.init.signal?.aborted).toBe(true);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(requests).toHaveLength(4);
+  });
+});

@@ -1,0 +1,40 @@
+#include "shell/main_thread.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+
+namespace tavren {
+
+bool on_main_thread() {
+  QCoreApplication* application = QCoreApplication::instance();
+  return application != nullptr && QThread::currentThread() == application->thread();
+}
+
+bool post_to_main_thread(std::function<void()> task) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return false;
+  return QMetaObject::invokeMethod(application, std::move(task), Qt::QueuedConnection);
+}
+
+bool run_on_main_thread_and_wait(std::function<void()> task) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) return false;
+  if (QThread::currentThread() == application->thread()) {
+    task();
+    return true;
+  }
+  // A blocking queued call returns when the task has run, or when the loop discards it.
+  std::atomic<bool> ran{false};
+  bool queued = QMetaObject::invokeMethod(
+      application, [&] {
+        task();
+        ran = true;
+      },
+      Qt::BlockingQueuedConnection);
+  return queued && ran;
+}
+
+}  // namespace tavren

@@ -1,0 +1,135 @@
+#include "shell/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QScreen>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "context/application_context.h"
+#include "context/content_security_policy.h"
+#include "core/application_configuration.h"
+#include "shell/app_scheme.h"
+
+namespace tavren {
+namespace {
+
+// Runs before any script of an application page: nothing the page loads can change what every
+// object inherits.
+constexpr const char* freeze_prototype_script =
+    "if (location.protocol === 'tavren:') { Object.freeze(Object.prototype); }";
+constexpr const char* freeze_prototype_name = "tavren-freeze-prototype";
+
+QString to_qstring(const std::string& text) { return QString::fromStdString(text); }
+
+std::string serialise(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+QIcon window_icon(const WindowIcon& pixels) {
+  QImage image(pixels.data(), default_window_icon_size, default_window_icon_size, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+}  // namespace
+
+std::string application_page_url(const WindowDefinition& definition) {
+  return std::string(application_origin) + "/" + definition.page;
+}
+
+MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    // Not opening the request refuses it: no window is made.
+    if (new_window_hook_) new_window_hook_(serialise(request.requestedUrl()));
+  });
+}
+
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!is_main_frame) return true;
+  if (navigation_hook_) return navigation_hook_(serialise(url));
+  // Until the navigation rules are installed, the window shows the application's page only.
+  return is_application_url(url);
+}
+
+MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* profile,
+                       const ApplicationContext& context)
+    : label_(definition.label) {
+  setWindowTitle(to_qstring(definition.title));
+  setWindowIcon(window_icon(context.default_window_icon));
+  resize(static_cast<int>(definition.width), static_cast<int>(definition.height));
+  setMinimumSize(static_cast<int>(definition.min_width), static_cast<int>(definition.min_height));
+
+  view_ = new QWebEngineView(this);
+  page_ = new MainPage(profile, view_);
+  if (context.security.freeze_prototype) {
+    QWebEngineScript script;
+    script.setName(freeze_prototype_name);
+    script.setSourceCode(freeze_prototype_script);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page_->scripts().insert(script);
+  }
+  view_->setPage(page_);
+  setCentralWidget(view_);
+  connect(page_, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
+  connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { close(); });
+  if (definition.center) centre_on_screen();
+  page_->load(QUrl(to_qstring(application_page_url(definition))));
+}
+
+MainWindow::~MainWindow() {
+  // The page goes before the profile it was made with.
+  view_->setPage(nullptr);
+  delete page_;
+  page_ = nullptr;
+}
+
+void MainWindow::centre_on_screen() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QRect area = screen->availableGeometry();
+  QSize size = this->size().boundedTo(area.size());
+  move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
+  if (!page_load_hook_) return;
+  auto event = info.status() == QWebEngineLoadingInfo::LoadStartedStatus ? PageLoadEvent::started
+                                                                          : PageLoadEvent::finished;
+  page_load_hook_(serialise(info.url()), event);
+}
+
+void MainWindow::navigate(const std::string& url) { page_->load(QUrl(to_qstring(url))); }
+
+std::string MainWindow::current_url() const { return serialise(page_->url()); }
+
+void MainWindow::run_script(const std::string& script) { page_->runJavaScript(to_qstring(script)); }
+
+void MainWindow::show_window() { show(); }
+
+void MainWindow::unminimize_window() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+void MainWindow::focus_window() {
+  raise();
+  activateWindow();
+}
+
+void MainWindow::hide_window() { hide(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (close_request_hook_ && !close_request_hook_()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace tavren

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QWebEnginePage>
+
+#include <functional>
+#include <string>
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWebEngineLoadingInfo;
+
+namespace tavren {
+
+struct WindowDefinition;
+struct ApplicationContext;
+
+enum class PageLoadEvent { started, finished };
+
+// Decides a top-level navigation of the main window; true lets it proceed. Given the address as
+// the web engine serialises it.
+using NavigationHook = std::function<bool(const std::string& url)>;
+// Told of a page's request for a new window; no new window is ever made.
+using NewWindowHook = std::function<void(const std::string& url)>;
+// Told of every page-load event (started and finished alike) with the page's address.
+using PageLoadHook = std::function<void(const std::string& url, PageLoadEvent event)>;
+// Asked when the user closes the window; true lets the close proceed.
+using CloseRequestHook = std::function<bool()>;
+
+// The main window's page: the navigation filter and the new-window refusal live here.
+class MainPage : public QWebEnginePage {
+ public:
+  MainPage(QWebEngineProfile* profile, QObject* parent);
+
+  void set_navigation_hook(NavigationHook hook) { navigation_hook_ = std::move(hook); }
+  void set_new_window_hook(NewWindowHook hook) { new_window_hook_ = std::move(hook); }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  NavigationHook navigation_hook_;
+  NewWindowHook new_window_hook_;
+};
+
+// The "main" window: a web view showing the application's page, made from its definition.
+// Main thread only.
+class MainWindow : public QMainWindow {
+ public:
+  MainWindow(const WindowDefinition& definition, QWebEngineProfile* profile, const ApplicationContext& context);
+  ~MainWindow() override;
+
+  const std::string& label() const { return label_; }
+  QWebEngineView* view() const { return view_; }
+  MainPage* page() const { return page_; }
+
+  void set_navigation_hook(NavigationHook hook) { page_->set_navigation_hook(std::move(hook)); }
+  void set_new_window_hook(NewWindowHook hook) { page_->set_new_window_hook(std::move(hook)); }
+  void set_page_load_hook(PageLoadHook hook) { page_load_hook_ = std::move(hook); }
+  void set_close_request_hook(CloseRequestHook hook) { close_request_hook_ = std::move(hook); }
+
+  // Loads an address in the web view (the navigation filter still decides it).
+  void navigate(const std::string& url);
+  // The address the web view shows, as the engine serialises it.
+  std::string current_url() const;
+  // Runs a script in the page; the result is dropped.
+  void run_script(const std::string& script);
+  // Show, restore from minimised, focus.
+  void show_window();
+  void unminimize_window();
+  void focus_window();
+  void hide_window();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void on_loading_changed(const QWebEngineLoadingInfo& info);
+  void centre_on_screen();
+
+  std::string label_;
+  QWebEngineView* view_ = nullptr;
+  MainPage* page_ = nullptr;
+  PageLoadHook page_load_hook_;
+  CloseRequestHook close_request_hook_;
+};
+
+// The address of the application's page named by a window definition: "tavren://localhost/<page>".
+std::string application_page_url(const WindowDefinition& definition);
+
+}  // namespace tavren

@@ -1,0 +1,43 @@
+#include "shell/qt_application_handle.h"
+
+#include <cstdlib>
+
+#include "context/application_context.h"
+#include "shell/ipc_transport.h"
+#include "shell/main_thread.h"
+
+namespace tavren {
+namespace {
+
+constexpr const char* data_home_variable = "XDG_DATA_HOME";
+constexpr const char* home_variable = "HOME";
+constexpr const char* default_data_home = ".local/share";
+
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_data_home() {
+  if (const char* data_home = std::getenv(data_home_variable); data_home != nullptr && data_home[0] == '/') {
+    return std::filesystem::path(data_home);
+  }
+  if (const char* home = std::getenv(home_variable); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / default_data_home;
+  }
+  return std::nullopt;
+}
+
+QtApplicationHandle::QtApplicationHandle(const ApplicationContext& context, std::shared_ptr<IpcShared> ipc)
+    : context_(context), ipc_(std::move(ipc)) {}
+
+const ApplicationConfiguration& QtApplicationHandle::configuration() const { return *context_.configuration; }
+
+std::optional<std::filesystem::path> QtApplicationHandle::roaming_data_folder() const { return xdg_data_home(); }
+
+bool QtApplicationHandle::emit(std::string_view event, const nlohmann::json& payload) {
+  return IpcTransport::emit_event(ipc_, event, payload);
+}
+
+bool QtApplicationHandle::run_on_main_thread(std::function<void()> task) {
+  return run_on_main_thread_and_wait(std::move(task));
+}
+
+}  // namespace tavren

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+
+#include "core/application_handle.h"
+
+namespace tavren {
+
+struct ApplicationContext;
+struct IpcShared;
+
+// The application handle over Qt: events go to the page's events channel, main-thread tasks to
+// the application's event loop.
+class QtApplicationHandle : public ApplicationHandle {
+ public:
+  QtApplicationHandle(const ApplicationContext& context, std::shared_ptr<IpcShared> ipc);
+
+  const ApplicationConfiguration& configuration() const override;
+  std::optional<std::filesystem::path> roaming_data_folder() const override;
+  ControllerStore& controllers() override { return controllers_; }
+  bool emit(std::string_view event, const nlohmann::json& payload) override;
+  bool run_on_main_thread(std::function<void()> task) override;
+
+ private:
+  const ApplicationContext& context_;
+  std::shared_ptr<IpcShared> ipc_;
+  ControllerStore controllers_;
+};
+
+// The user's data folder: XDG_DATA_HOME when it is an absolute path, else ~/.local/share; none
+// without a home directory.
+std::optional<std::filesystem::path> xdg_data_home();
+
+}  // namespace tavren

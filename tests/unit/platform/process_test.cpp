@@ -1,0 +1,231 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <sstream>
+
+#include "platform/environment.h"
+#include "support/temp_dir.h"
+#include "unit/platform/process_test_support.h"
+
+namespace tavren::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::child_helper_path;
+using testing::process_ends_soon;
+using testing::process_is_running;
+using testing::read_pid_file;
+using testing::TempDir;
+
+std::expected<ChildProcess, SpawnError> spawn_helper(std::vector<std::string> steps, bool capture = true) {
+  return spawn_process(SpawnRequest{
+      .program = child_helper_path(),
+      .arguments = std::move(steps),
+      .environment = child_environment(),
+      .capture_output = capture,
+  });
+}
+
+struct Output {
+  std::string output;
+  std::string error;
+};
+
+// Everything the child writes until both its streams end.
+Output read_to_end(ChildProcess& child) {
+  Output collected;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto state = child.read_output(buffer, [&](ChildStream stream, std::span<const char> bytes) {
+      (stream == ChildStream::output ? collected.output : collected.error).append(bytes.data(), bytes.size());
+    }, 15ms);
+    EXPECT_TRUE(state) << state.error().message();
+    if (!state || !state->any_open()) break;
+  }
+  return collected;
+}
+
+int wait_for_exit_code(ChildProcess& child) {
+  auto exited = child.wait_for_exit(10s);
+  EXPECT_TRUE(exited && *exited) << "the child did not end";
+  return exited && *exited ? **exited : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
+  const std::vector<std::string> arguments = {"two words", "$(touch /tmp/tavren-never)", "'\";|&<>*", "", "\\n"};
+  std::vector<std::string> steps = {"args"};
+  steps.insert(steps.end(), arguments.begin(), arguments.end());
+  auto child = spawn_helper(steps);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(lines_of(read_to_end(*child).output), arguments);
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tavren-never"));
+}
+
+TEST(ProcessTest, ReportsExitCodesAndEndingSignals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"success", {}, 0},
+      {"exit code 2", {"exit", "2"}, 2},
+      {"exit code 255", {"exit", "255"}, 255},
+      {"ended by SIGTERM", {"signal", "15"}, 128 + 15},
+  };
+  for (const auto& test : cases) {
+    auto child = spawn_helper(test.steps, false);
+    ASSERT_TRUE(child) << test.name;
+    EXPECT_EQ(wait_for_exit_code(*child), test.exit_code) << test.name;
+  }
+}
+
+TEST(ProcessTest, StartFailuresNameTheStartStage) {
+  TempDir dir;
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"missing program", dir / "missing", std::errc::no_such_file_or_directory},
+      {"not executable", dir / "not-executable", std::errc::permission_denied},
+      {"a directory", dir.path(), std::errc::permission_denied},
+  };
+  for (const auto& test : cases) {
+    auto child = spawn_process(SpawnRequest{.program = test.program, .arguments = {}, .environment = child_environment()});
+    ASSERT_FALSE(child) << test.name;
+    EXPECT_EQ(child.error().stage, SpawnStage::start) << test.name;
+    EXPECT_TRUE(child.error().error == test.error) << test.name << ": " << child.error().error.message();
+  }
+}
+
+TEST(ProcessTest, ChildGetsNullInputAndOnlyTheStandardDescriptors) {
+  // A descriptor opened without close-on-exec, as a library might do behind our back.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto child = spawn_helper({"stdin", "fds"});
+  ::close(leaked);
+  ASSERT_TRUE(child);
+  auto lines = lines_of(read_to_end(*child).output);
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"stdin=null", "stdin-bytes=0", "0", "1", "2"}));
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
+  // An ignored SIGPIPE here must not make the child ignore it.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  auto child = spawn_helper({"sigpipe"});
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_to_end(*child).output, "sigpipe=default\n");
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+}
+
+TEST(ProcessTest, BothStreamsArriveApartAndEndWithTheChild) {
+  auto child = spawn_helper({"print", "to output", "eprint", "to error", "out", "100000", "err", "70000"});
+  ASSERT_TRUE(child);
+  auto collected = read_to_end(*child);
+  EXPECT_EQ(collected.output, "to output\n" + std::string(100000, 'o'));
+  EXPECT_EQ(collected.error, "to error\n" + std::string(70000, 'e'));
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+}
+
+TEST(ProcessTest, WithoutCaptureThereAreNoStreams) {
+  auto child = spawn_helper({"print", "to the null device"}, false);
+  ASSERT_TRUE(child);
+  char buffer[64];
+  auto state = child->read_output(buffer, [](ChildStream, std::span<const char>) { ADD_FAILURE() << "output"; }, 0ns);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->any_open());
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+}
+
+TEST(ProcessTest, WaitForExitIsBoundedWhileTheChildRuns) {
+  auto child = spawn_helper({"sleep", "30000"}, false);
+  ASSERT_TRUE(child);
+  auto exited = child->wait_for_exit(20ms);
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(*exited);
+  child->terminate_group();
+  auto after = child->wait_for_exit(0ns);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 128 + SIGKILL);
+}
+
+TEST(ProcessTest, DroppingARunningChildEndsItsWholeGroup) {
+  TempDir dir;
+  std::optional<pid_t> child_pid, grandchild_pid;
+  {
+    auto child = spawn_helper({"pidfile", (dir / "child").string(), "grandchild", "30000", (dir / "grandchild").string(),
+                               "sleep", "30000"});
+    ASSERT_TRUE(child);
+    child_pid = read_pid_file(dir / "child");
+    grandchild_pid = read_pid_file(dir / "grandchild");
+    ASSERT_TRUE(child_pid && grandchild_pid);
+    EXPECT_EQ(*child_pid, child->id());
+    EXPECT_EQ(::getpgid(*grandchild_pid), child->id()) << "the child leads its own process group";
+  }
+  EXPECT_FALSE(process_is_running(*child_pid));
+  EXPECT_TRUE(process_ends_soon(*grandchild_pid));
+  testing::end_process(grandchild_pid);
+}
+
+TEST(ProcessTest, AChildThatEndedByItselfLeavesWhatItStartedRunning) {
+  TempDir dir;
+  std::optional<pid_t> daemon_pid;
+  {
+    // Something the child started and left running, such as a daemon that closed its streams.
+    auto child = spawn_helper({"daemon", "30000", (dir / "daemon").string()}, false);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(wait_for_exit_code(*child), 0);
+    daemon_pid = read_pid_file(dir / "daemon");
+    ASSERT_TRUE(daemon_pid);
+  }
+  EXPECT_TRUE(process_is_running(*daemon_pid));
+  testing::end_process(daemon_pid);
+}
+
+TEST(ProcessTest, TerminatingAfterTheChildEndedEndsWhatItLeftInItsGroup) {
+  TempDir dir;
+  auto child = spawn_helper({"daemon", "30000", (dir / "daemon").string()}, false);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(wait_for_exit_code(*child), 0);
+  auto daemon_pid = read_pid_file(dir / "daemon");
+  ASSERT_TRUE(daemon_pid);
+  child->terminate_group();
+  EXPECT_TRUE(process_ends_soon(*daemon_pid));
+  testing::end_process(daemon_pid);
+}
+
+TEST(ProcessTest, MoveAssignmentEndsTheChildHeldBefore) {
+  TempDir dir;
+  auto first = spawn_helper({"pidfile", (dir / "first").string(), "sleep", "30000"}, false);
+  ASSERT_TRUE(first);
+  auto first_pid = read_pid_file(dir / "first");
+  ASSERT_TRUE(first_pid);
+  auto second = spawn_helper({}, false);
+  ASSERT_TRUE(second);
+  *first = std::move(*second);
+  EXPECT_FALSE(process_is_running(*first_pid));
+  EXPECT_EQ(wait_for_exit_code(*first), 0);
+}
+
+}  // namespace
+}  // namespace tavren::platform
