@@ -34,6 +34,7 @@
 #include "core/notifications.h"
 #include "shell/dbus_notifications.h"
 #include "support/notification_threads.h"
+#include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -44,6 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+// The facility's signals are handled on the main thread, so tests wait by running its event loop.
+using testing::spin_for;
+using testing::wait_until;
 
 constexpr char private_bus_marker[] = "TAVREN_NOTIFICATIONS_E2E_PRIVATE_BUS";
 constexpr char notification_service[] = "org.freedesktop.Notifications";
@@ -59,17 +63,6 @@ void write_file(const fs::path& path, const std::string& content) {
   stream << content;
 }
 
-// Runs the main thread's event loop (the facility's signals are handled there) until the
-// predicate holds or the time is up.
-bool spin_until(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (predicate()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
-
 // Runs a blocking facility call on a worker, as the application does, while the main thread
 // keeps handling events. The facility's own call time-outs bound it.
 template <class Work>
@@ -80,7 +73,7 @@ auto off_main_thread(Work work) {
     result.emplace(work());
     done = true;
   });
-  spin_until([&] { return done.load(); }, 60s);
+  wait_until([&] { return done.load(); }, 60'000);
   worker.join();
   return std::move(*result);
 }
@@ -270,7 +263,7 @@ class NotificationServerTest : public ::testing::Test {
     if (!bus_address.empty()) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
     auto dunst = ChildProcess::start({"/usr/bin/dunst", "-config", configuration.string()}, temp_ / "dunst.log",
                                      environment);
-    EXPECT_TRUE(spin_until([&] { return bus.interface()->isServiceRegistered(notification_service).value(); }))
+    EXPECT_TRUE(wait_until([&] { return bus.interface()->isServiceRegistered(notification_service).value(); }))
         << read_file(temp_ / "dunst.log");
     return dunst;
   }
@@ -285,7 +278,7 @@ class NotificationServerTest : public ::testing::Test {
                                     "type='method_call',interface='org.freedesktop.Notifications'",
                                     "type='signal',interface='org.freedesktop.Notifications'"},
                                    monitor_file());
-    ASSERT_TRUE(spin_until([&] { return monitored().find("NameLost") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return monitored().find("NameLost") != std::string::npos; }));
   }
   fs::path monitor_file() const { return temp_ / "monitor.txt"; }
   std::string monitored() const { return read_file(monitor_file()); }
@@ -363,7 +356,7 @@ TEST_F(NotificationServerTest, ArrivesWithTheInboxActionAndAClickOpensTheInboxOn
   use_session_bus_facility();
 
   ASSERT_TRUE(send("Orvel Tavren needs a decision", "Open Orvel Tavren to review local approvals.", true));
-  ASSERT_TRUE(spin_until([&] { return monitored().find("member=Notify") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return monitored().find("member=Notify") != std::string::npos; }));
   const std::string call = monitored().substr(monitored().find("member=Notify"));
   EXPECT_NE(call.find("   string \"Orvel Tavren\"\n"
                       "   uint32 0\n"
@@ -390,13 +383,13 @@ TEST_F(NotificationServerTest, ArrivesWithTheInboxActionAndAClickOpensTheInboxOn
 
   // dunst's "action" on the notification is its default action: a click on it.
   EXPECT_EQ(dunstctl({"action", "0"}).status, 0);
-  EXPECT_TRUE(spin_until([&] { return callbacks_ == 1 && slots_.live() == 0; }))
+  EXPECT_TRUE(wait_until([&] { return callbacks_ == 1 && slots_.live() == 0; }))
       << "callbacks " << callbacks_ << ", live waiters " << slots_.live() << "\n" << monitored();
   EXPECT_NE(monitored().find("string \"default\"\n", monitored().find("member=ActionInvoked")), std::string::npos);
 
   // A second click on the same notification: its waiter has ended, nothing runs again.
   EXPECT_EQ(dunstctl({"action", "0"}).status, 0);
-  spin_until([] { return false; }, 300ms);
+  spin_for(300);
   EXPECT_EQ(callbacks_, 1);
 }
 
@@ -411,7 +404,7 @@ TEST_F(NotificationServerTest, OpenInboxFromTheActionMenuAnswersOnlyThatNotifica
 
   write_file(choice_file(), "(Second approval)\n,tavren-inbox]\n");
   EXPECT_EQ(dunstctl({"context"}).status, 0);
-  EXPECT_TRUE(spin_until([&] { return callbacks_ == 1 && slots_.live() == 1; }))
+  EXPECT_TRUE(wait_until([&] { return callbacks_ == 1 && slots_.live() == 1; }))
       << "callbacks " << callbacks_ << ", live waiters " << slots_.live();
   const std::string menu = read_file(choice_file().string() + ".menu");
   EXPECT_NE(menu.find("#Open inbox (First approval) ["), std::string::npos) << menu;
@@ -420,7 +413,7 @@ TEST_F(NotificationServerTest, OpenInboxFromTheActionMenuAnswersOnlyThatNotifica
 
   // Closing the other one ends its waiter without opening anything.
   EXPECT_EQ(dunstctl({"close-all"}).status, 0);
-  EXPECT_TRUE(spin_until([&] { return slots_.live() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return slots_.live() == 0; }));
   EXPECT_EQ(callbacks_, 1);
 }
 
@@ -442,7 +435,7 @@ TEST_F(NotificationServerTest, SignalsFromAnyoneButTheServerAreIgnoredAndClosing
       EXPECT_EQ(run_tool(command, temp_.path()).status, 0);
     }
   }
-  ASSERT_TRUE(spin_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::string seen = monitored();
     std::size_t forged = 0;
     for (auto at = seen.find("member=ActionInvoked"); at != std::string::npos;
@@ -450,12 +443,12 @@ TEST_F(NotificationServerTest, SignalsFromAnyoneButTheServerAreIgnoredAndClosing
       ++forged;
     return forged >= 6;
   }));
-  spin_until([] { return false; }, 300ms);
+  spin_for(300);
   EXPECT_EQ(callbacks_, 0);
   EXPECT_EQ(slots_.live(), 1u);
 
   EXPECT_EQ(dunstctl({"close"}).status, 0);
-  EXPECT_TRUE(spin_until([&] { return slots_.live() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return slots_.live() == 0; }));
   EXPECT_EQ(callbacks_, 0);
   EXPECT_NE(monitored().find("member=NotificationClosed"), std::string::npos);
 }
@@ -474,12 +467,12 @@ TEST_F(NotificationServerTest, BodiesArriveAsPlainText) {
     start_dunst(test.markup);
     start_monitor();
     ASSERT_TRUE(send("Orvel Tavren", "<b>3 approvals</b> & <a href=\"x\">more</a>", false)) << test.markup;
-    EXPECT_TRUE(spin_until([&] { return monitored().find(test.body_on_the_wire) != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return monitored().find(test.body_on_the_wire) != std::string::npos; }))
         << test.markup << "\n" << monitored();
     monitor_.reset();
     fs::remove(monitor_file());
     dunst_.reset();
-    ASSERT_TRUE(spin_until([] {
+    ASSERT_TRUE(wait_until([] {
       return !QDBusConnection::sessionBus().interface()->isServiceRegistered(notification_service).value();
     }));
   }
@@ -491,7 +484,7 @@ TEST_F(NotificationServerTest, WaitersEndWhenTheServerOrTheBusGoesAway) {
   ASSERT_TRUE(send("Orvel Tavren needs a decision", "Body.", true));
   EXPECT_EQ(slots_.live(), 1u);
   dunst_->signal(SIGKILL);  // no goodbye: only the bus tells that it left
-  EXPECT_TRUE(spin_until([&] { return slots_.live() == 0; })) << "the server's departure ends the waiter";
+  EXPECT_TRUE(wait_until([&] { return slots_.live() == 0; })) << "the server's departure ends the waiter";
   EXPECT_EQ(callbacks_, 0);
   dunst_.reset();
 
@@ -515,7 +508,7 @@ TEST_F(NotificationServerTest, WaitersEndWhenTheServerOrTheBusGoesAway) {
     EXPECT_EQ(slots_.live(), 1u);
 
     bus->signal(SIGKILL);
-    EXPECT_TRUE(spin_until([&] { return slots_.live() == 0; })) << "the lost connection ends the waiter";
+    EXPECT_TRUE(wait_until([&] { return slots_.live() == 0; })) << "the lost connection ends the waiter";
     EXPECT_EQ(callbacks_, 0);
     auto refused = send("After the bus", "Body.", true);
     ASSERT_FALSE(refused);
