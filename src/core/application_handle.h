@@ -12,6 +12,7 @@
 namespace tavren {
 
 struct ApplicationConfiguration;
+class NotificationFacility;
 
 // What the plain C++ subsystems need of the running desktop application. The Qt shell implements
 // it; tests use tests/support/fake_application.h. Grows with the operations later modules need
@@ -40,6 +41,11 @@ class ApplicationHandle {
   // percent) after that status was published. The shell does it on the main thread and returns
   // when it is done; a missing tray is no failure. Without a tray this does nothing.
   virtual void refresh_tray_update_item() {}
+
+  // The system's notification service (core/notifications.h), or none when the application has
+  // none; without one every notification is refused and the permission reads "unavailable". It
+  // lives as long as the application.
+  virtual NotificationFacility* notification_facility() const { return nullptr; }
 };
 
 }  // namespace tavren
