@@ -31,9 +31,8 @@ TEST(SecondInstanceTest, ASecondLaunchBringsTheWindowForwardOrRecordsThatThereIs
 
     handle_second_instance(app, {"/usr/bin/orvel-tavren-desktop", "orvel-tavren-desktop://claim?token=t"}, "/home/u");
 
-    EXPECT_EQ(window->operations, test.window ? std::vector<std::string>{"show", "unminimize", "focus"}
-                                              : std::vector<std::string>{})
-        << test.name;
+    const std::vector<std::string> brought_forward = {"show", "unminimize", "focus"};
+    EXPECT_EQ(window->operations, test.window ? brought_forward : std::vector<std::string>()) << test.name;
     const auto events = testing::diagnostic_events(app, "desktop_second_instance");
     ASSERT_EQ(events.size(), 1u) << test.name;
     EXPECT_EQ(events[0]["outcome"], test.outcome) << test.name;
