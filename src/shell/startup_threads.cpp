@@ -83,6 +83,33 @@ std::chrono::nanoseconds bootstrap_budget(Clock::time_point deadline) {
   return std::min<std::chrono::nanoseconds>(remaining, core_deadline::bootstrap);
 }
 
+// How one reporter words the three outcomes.
+struct OutcomeReport {
+  std::string_view event;
+  std::string_view phase;
+  std::string_view ready_detail;
+  std::string_view not_started_detail;
+};
+
+// Records the outcome: Ready as "succeeded", Failed as "failed" with its code and message,
+// NotStarted as "failed" with "core_warmup_not_started" (and the reporter's own waiting time).
+void record_outcome(ApplicationHandle& app, const WarmupOutcome& outcome, const OutcomeReport& report,
+                    std::optional<std::uint64_t> not_started_duration_ms) {
+  if (const auto* ready = std::get_if<WarmupReady>(&outcome)) {
+    record_diagnostic_event(app, report.event, succeeded_outcome, std::nullopt, ready->elapsed_ms,
+                            ready->bootstrap.core_version, report.ready_detail,
+                            bootstrap_extras(report.phase, ready->source, warmup_timeout_ms));
+  } else if (const auto* failed = std::get_if<WarmupFailed>(&outcome)) {
+    record_diagnostic_event(app, report.event, failed_outcome, failed->code, failed->elapsed_ms, std::nullopt,
+                            failed->message, bootstrap_extras(report.phase, failed->source, failed->timeout_ms));
+  } else {
+    DiagnosticEventExtras extras;
+    extras.phase = report.phase;
+    record_diagnostic_event(app, report.event, failed_outcome, not_started_code, not_started_duration_ms,
+                            std::nullopt, report.not_started_detail, extras);
+  }
+}
+
 bool worth_retrying(const FinishedWarmupOutcome& outcome) {
   const auto* failed = std::get_if<WarmupFailed>(&outcome);
   return failed != nullptr && failed->source.has_value() && failed->code != timeout_code;
@@ -132,28 +159,16 @@ void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warm
 
 void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
                            [[maybe_unused]] const StartupServices& services) {
-  if (const auto* ready = std::get_if<WarmupReady>(&outcome)) {
-    record_diagnostic_event(app, warmup_event, succeeded_outcome, std::nullopt, ready->elapsed_ms,
-                            ready->bootstrap.core_version, warmup_ready_detail,
-                            bootstrap_extras(warmup_phase, ready->source, warmup_timeout_ms));
+  record_outcome(app, outcome, {warmup_event, warmup_phase, warmup_ready_detail, warmup_not_started_detail},
+                 std::nullopt);
 #ifdef TAVREN_TEST_HOOKS
-    if (platform::environment_variable(browser_status_variable)) {
-      const auto& session_url = ready->bootstrap.dashboard.session_url;
-      const bool opened = session_url && services.open_dashboard_in_browser(app, *session_url).has_value();
-      print_test_hook(browser_status_variable, opened ? opened_status : failed_status);
-    }
+  const auto* ready = std::get_if<WarmupReady>(&outcome);
+  if (ready != nullptr && platform::environment_variable(browser_status_variable)) {
+    const auto& session_url = ready->bootstrap.dashboard.session_url;
+    const bool opened = session_url && services.open_dashboard_in_browser(app, *session_url).has_value();
+    print_test_hook(browser_status_variable, opened ? opened_status : failed_status);
+  }
 #endif
-    return;
-  }
-  if (const auto* failed = std::get_if<WarmupFailed>(&outcome)) {
-    record_diagnostic_event(app, warmup_event, failed_outcome, failed->code, failed->elapsed_ms, std::nullopt,
-                            failed->message, bootstrap_extras(warmup_phase, failed->source, failed->timeout_ms));
-    return;
-  }
-  DiagnosticEventExtras extras;
-  extras.phase = warmup_phase;
-  record_diagnostic_event(app, warmup_event, failed_outcome, not_started_code, std::nullopt, std::nullopt,
-                          warmup_not_started_detail, extras);
 }
 
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
@@ -177,21 +192,8 @@ void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> wa
 void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup) {
   const auto start = Clock::now();
   const WarmupOutcome outcome = warmup->wait_for_warmup_outcome();
-  if (const auto* ready = std::get_if<WarmupReady>(&outcome)) {
-    record_diagnostic_event(app, health_event, succeeded_outcome, std::nullopt, ready->elapsed_ms,
-                            ready->bootstrap.core_version, health_ready_detail,
-                            bootstrap_extras(health_phase, ready->source, warmup_timeout_ms));
-    return;
-  }
-  if (const auto* failed = std::get_if<WarmupFailed>(&outcome)) {
-    record_diagnostic_event(app, health_event, failed_outcome, failed->code, failed->elapsed_ms, std::nullopt,
-                            failed->message, bootstrap_extras(health_phase, failed->source, failed->timeout_ms));
-    return;
-  }
-  DiagnosticEventExtras extras;
-  extras.phase = health_phase;
-  record_diagnostic_event(app, health_event, failed_outcome, not_started_code, elapsed_since(start), std::nullopt,
-                          health_not_started_detail, extras);
+  record_outcome(app, outcome, {health_event, health_phase, health_ready_detail, health_not_started_detail},
+                 elapsed_since(start));
 }
 
 void start_update_schedulers(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
