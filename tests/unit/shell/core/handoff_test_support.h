@@ -146,6 +146,11 @@ class RecordingShellWindow : public ShellWindow {
     return url_;
   }
 
+  // The address shown now, without recording a read.
+  std::optional<std::string> url() const {
+    std::scoped_lock lock(mutex_);
+    return url_;
+  }
   void set_url(std::optional<std::string> url) {
     std::scoped_lock lock(mutex_);
     url_ = std::move(url);
