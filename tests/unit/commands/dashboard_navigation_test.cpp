@@ -275,26 +275,14 @@ TEST(DashboardNavigationMainThreadTest, RunsBesideAWorkerThatRestoresTheNativePa
   app.controllers().manage<ShellWindow>(window);
   app.controllers().manage(std::make_shared<ShellViewController>());
 
-  std::promise<void> open_gate;
-  std::promise<void> gate_reached;
-  auto gate = open_gate.get_future().share();
-  app.post([gate, &gate_reached] {
-    gate_reached.set_value();
-    gate.wait();
-  });
-  gate_reached.get_future().wait();
+  const auto release = app.hold_main_thread();
   std::optional<CommandResult> answer;
   auto command = app.run_later([&] { answer = desktop_navigate_to_dashboard(app, *navigation, dashboard); });
   auto worker = std::async(std::launch::async, [&] { restore_native_frontend(app); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app.queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  open_gate.set_value();
-  for (auto* future : {&command, &worker}) {
-    if (future->wait_for(20s) != std::future_status::ready) {
-      std::fprintf(stderr, "deadlock: the navigation command and the restore blocked each other\n");
-      std::abort();
-    }
-  }
+  ASSERT_TRUE(app.wait_until_queued(2));
+  release();
+  testing::finish_or_abort(command, "the navigation command");
+  testing::finish_or_abort(worker, "the restore beside it");
   EXPECT_EQ(answer, make_command_result(true, "Opened Orvel Tavren."));
   EXPECT_EQ(window->url(), "tavren://localhost/") << "the restore ran after the load";
   EXPECT_EQ(navigation->allowed_dashboard_url(), std::nullopt);

@@ -24,6 +24,7 @@ using nlohmann::json;
 using testing::diagnostic_events;
 using testing::event_fields;
 using testing::FakeApplication;
+using testing::finish_or_abort;
 using testing::MainLoopApplication;
 using testing::RecordingOpener;
 using testing::RecordingShellWindow;
@@ -40,15 +41,6 @@ Url url_of(std::string_view text) {
 
 std::string with_token(std::string_view token) {
   return "http://127.0.0.1:43117/?desktop_embed=1#tavren-token=" + std::string(token);
-}
-
-// A hung test would otherwise wait forever: a deadlock ends the test binary with a message.
-template <class Future>
-void expect_finishes(Future& future, const char* what) {
-  if (future.wait_for(20s) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: %s did not finish\n", what);
-    std::abort();
-  }
 }
 
 TEST(DashboardHandoffValidationTest, AcceptsOnlyTheCanonicalAuthenticatedLoopbackAddress) {
@@ -381,8 +373,8 @@ TEST_F(DashboardHandoffTest, HandOffsRunOneAtATime) {
   auto cleared = std::async(std::launch::async, [&] { navigation->clear_dashboard_urls(); });
   EXPECT_EQ(cleared.wait_for(100ms), std::future_status::timeout) << "forgetting did not wait for the hand-off";
   release.set_value();
-  expect_finishes(hand_off, "the hand-off");
-  expect_finishes(cleared, "forgetting the addresses");
+  finish_or_abort(hand_off, "the hand-off");
+  finish_or_abort(cleared, "forgetting the addresses");
   EXPECT_TRUE(hand_off.get().has_value());
   EXPECT_EQ(allowed(), std::nullopt);
   EXPECT_EQ(last_navigated(), std::nullopt);
@@ -412,26 +404,17 @@ TEST(DashboardHandoffMainThreadTest, AWorkerNeverHoldsTheNavigationLockWhileWait
     app.controllers().manage(native);
     app.controllers().manage<ShellWindow>(window);
 
-    std::promise<void> open_gate;
-    std::promise<void> gate_reached;
-    auto gate = open_gate.get_future().share();
-    app.post([gate, &gate_reached] {
-      gate_reached.set_value();
-      gate.wait();
-    });
-    gate_reached.get_future().wait();  // the main thread is busy; what follows queues up
+    const auto release = app.hold_main_thread();
     std::optional<WindowHandOff> main_result;
     auto main_command = app.run_later([&] {
       main_result = hand_off_window_to_dashboard(app, *navigation, *window, url_of(dashboard), true);
     });
     auto worker = std::async(std::launch::async, [&] { test.worker(app); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (app.queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(app.queued(), 2u) << test.label << ": the worker's window work was not queued";
-    open_gate.set_value();
+    ASSERT_TRUE(app.wait_until_queued(2)) << test.label << ": the worker's window work was not queued";
+    release();
 
-    expect_finishes(main_command, test.label);
-    expect_finishes(worker, test.label);
+    finish_or_abort(main_command, test.label);
+    finish_or_abort(worker, test.label);
     worker.get();
     EXPECT_EQ(main_result, WindowHandOff::loaded) << test.label;
     for (const auto& operation : window->operations()) {

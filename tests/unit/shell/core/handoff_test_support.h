@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -89,6 +91,27 @@ class MainLoopApplication : public FakeApplication {
     std::scoped_lock lock(mutex_);
     return tasks_.size();
   }
+  // Keeps the main thread busy until the returned function is called, so that what is posted
+  // meanwhile queues up in order. Returns once the main thread is held.
+  std::function<void()> hold_main_thread() {
+    auto release = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    post([released = release->get_future().share(), held] {
+      held->set_value();
+      released.wait();
+    });
+    held->get_future().wait();
+    return [release] { release->set_value(); };
+  }
+  // Waits up to 10 s until this many tasks are queued; whether they are.
+  bool wait_until_queued(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queued() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   bool on_main_thread() const { return std::this_thread::get_id() == main_id_; }
   std::thread::id main_thread_id() const { return main_id_; }
 
@@ -114,6 +137,16 @@ class MainLoopApplication : public FakeApplication {
   std::thread::id main_id_;
   std::thread loop_;
 };
+
+// Waits for work that two threads could block for ever; a deadlock ends the test binary with a
+// message rather than hanging it.
+template <class Future>
+void finish_or_abort(Future& future, std::string_view what) {
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: %.*s did not finish\n", static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+}
 
 // A main window that records every operation with the thread it ran on. Like a web view, it
 // shows the address of an accepted navigation. Safe to use from several threads.
