@@ -4,9 +4,13 @@
 
 #include "commands/snapshot_cache.h"
 #include "core/application_handle.h"
+#include "core/core_live_status.h"
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
 #include "shell/startup_warmup.h"
+#include "updates/core_update/core_update_controller.h"
+#include "updates/desktop_update/status.h"
+#include "updates/update_session.h"
 
 namespace tavren {
 namespace {
@@ -122,12 +126,14 @@ class ArgumentReader {
 
   bool read_controller(std::string_view key) {
     if (key == cache_key) return resolve(arguments_.cache, key);
+    if (key == updates_key) return resolve(arguments_.updates, key);
     if (key == warmup_key) return resolve(arguments_.warmup, key);
+    if (key == status_reader_key) return resolve(arguments_.status_reader, key);
+    if (key == controller_key) return resolve(arguments_.controller, key);
+    if (key == sessions_key) return resolve(arguments_.sessions, key);
     if (key == navigation_key) return resolve(arguments_.navigation, key);
     if (key == shell_key) return resolve(arguments_.shell, key);
-    // The controllers of the updates and of the status reader are not part of this build yet;
-    // the commands that name them do not run their bodies either.
-    return true;
+    return fail(invalid_argument_text(key, call_.command, "the key names no controller"));
   }
 
   bool read_text(std::string_view key, bool optional) {

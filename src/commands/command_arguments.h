@@ -18,10 +18,14 @@ namespace tavren {
 
 class ApplicationHandle;
 class CommandRuntime;
+class CoreStatusReader;
+class CoreUpdateController;
 class CoreWarmup;
+class DesktopUpdateController;
 class NavigationController;
 class ShellViewController;
 class SnapshotCache;
+class UpdateSessionController;
 
 // One call: the command's name, its arguments object, the application it reached, its responder
 // and the runtime its asynchronous work runs on. The application outlives every call.
@@ -56,11 +60,14 @@ inline constexpr std::string_view sessions_key = "sessions";            // Updat
 inline constexpr std::string_view navigation_key = "navigation";        // NavigationController
 inline constexpr std::string_view shell_key = "shell";                  // ShellViewController
 
-// What the reader found, by key. Controllers whose types are not part of this build yet
-// (`updates`, `statusReader`, `controller`, `sessions`) are passed over.
+// What the reader found, by key.
 struct CommandArguments {
   std::shared_ptr<SnapshotCache> cache;
+  std::shared_ptr<CoreUpdateController> updates;
   std::shared_ptr<CoreWarmup> warmup;
+  std::shared_ptr<CoreStatusReader> status_reader;
+  std::shared_ptr<DesktopUpdateController> controller;
+  std::shared_ptr<UpdateSessionController> sessions;
   std::shared_ptr<NavigationController> navigation;
   std::shared_ptr<ShellViewController> shell;
 

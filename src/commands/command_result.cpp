@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/responder.h"
+#include "updates/desktop_update/status.h"
+#include "updates/update_session.h"
 
 namespace tavren {
 namespace {
@@ -50,6 +52,22 @@ void respond_serialized(Responder& responder, std::expected<std::string, std::st
   } else {
     responder.reject(outcome.error());
   }
+}
+
+void respond_update_session(Responder& responder, std::expected<UpdateSessionState, std::string> outcome) {
+  if (!outcome) {
+    responder.reject(outcome.error());
+    return;
+  }
+  responder.resolve_serialized(serialize_update_session(*outcome));
+}
+
+void respond_desktop_update_status(Responder& responder, std::expected<DesktopUpdateStatus, std::string> outcome) {
+  if (!outcome) {
+    responder.reject(outcome.error());
+    return;
+  }
+  responder.resolve_serialized(serialize_desktop_update_status(*outcome));
 }
 
 }  // namespace tavren

@@ -13,6 +13,8 @@
 namespace tavren {
 
 class Responder;
+struct DesktopUpdateStatus;
+struct UpdateSessionState;
 
 struct CommandResult {
   bool ok = false;
@@ -33,5 +35,9 @@ std::expected<std::string, std::string> serialize_command_result(CommandResult r
 void respond_command_result(Responder& responder, std::expected<CommandResult, std::string> outcome);
 // Answers with JSON text written by a record's serializer, or rejects with the failure text.
 void respond_serialized(Responder& responder, std::expected<std::string, std::string> outcome);
+// Answers with the update session (its eleven keys), or rejects with the failure text.
+void respond_update_session(Responder& responder, std::expected<UpdateSessionState, std::string> outcome);
+// Answers with the Desktop update status (its seven keys), or rejects with the failure text.
+void respond_desktop_update_status(Responder& responder, std::expected<DesktopUpdateStatus, std::string> outcome);
 
 }  // namespace tavren

@@ -7,7 +7,11 @@
 
 #include "commands/command_result.h"
 #include "commands/command_runtime.h"
+#include "commands/dashboard_navigation.h"
+#include "commands/diagnostic_commands.h"
 #include "commands/shell_view_commands.h"
+#include "commands/startup_snapshot.h"
+#include "commands/update_commands.h"
 #include "shell/shell_view.h"
 
 namespace tavren {
@@ -49,21 +53,48 @@ void run_set_shell_view(CommandCall& call, CommandArguments& arguments) {
   call.responder.resolve(nullptr);
 }
 
+void run_get_snapshot(CommandCall& call, CommandArguments& arguments) {
+  desktop_get_snapshot_task(call.app, std::move(call.responder), call.runtime,
+                            {std::move(arguments.cache), std::move(arguments.updates), std::move(arguments.warmup),
+                             std::move(arguments.status_reader)});
+}
+
+void run_navigate_to_dashboard(CommandCall& call, CommandArguments& arguments) {
+  respond_command_result(call.responder, desktop_navigate_to_dashboard(call.app, *arguments.navigation, *arguments.url));
+}
+
+void run_get_update_session(CommandCall& call, CommandArguments& arguments) {
+  respond_update_session(call.responder, desktop_get_update_session(*arguments.sessions));
+}
+
+void run_get_self_update(CommandCall& call, CommandArguments&) {
+  respond_desktop_update_status(call.responder, desktop_get_self_update(call.app));
+}
+
+void run_record_startup_outcome(CommandCall& call, CommandArguments& arguments) {
+  respond_command_result(call.responder, desktop_record_startup_outcome(call.app, *arguments.reason,
+                                                                        *arguments.elapsed_ms, *arguments.status));
+}
+
+void run_reveal_diagnostic_log(CommandCall& call, CommandArguments&) {
+  respond_command_result(call.responder, desktop_reveal_diagnostic_log(call.app));
+}
+
 using enum CommandMode;
 using enum ReplyKind;
 
 constexpr std::array<CommandDefinition, 29> commands = {{
-    {"desktop_get_snapshot", async, get_snapshot_arguments, value, nullptr},
-    {"desktop_navigate_to_dashboard", sync, navigate_to_dashboard_arguments, command_result, nullptr},
+    {"desktop_get_snapshot", async, get_snapshot_arguments, value, &run_get_snapshot},
+    {"desktop_navigate_to_dashboard", sync, navigate_to_dashboard_arguments, command_result, &run_navigate_to_dashboard},
     {"desktop_open_dashboard", async, open_dashboard_arguments, command_result, nullptr},
     {"desktop_repair_core_runtime", async, repair_core_runtime_arguments, command_result, nullptr},
     {"desktop_check_core_update", async, check_core_update_arguments, command_result, nullptr},
-    {"desktop_get_update_session", sync, sessions_arguments, value, nullptr},
+    {"desktop_get_update_session", sync, sessions_arguments, value, &run_get_update_session},
     {"desktop_submit_update_proof", sync, submit_update_proof_arguments, value, nullptr},
     {"desktop_begin_visible_core_update", sync, none, value, nullptr},
     {"desktop_dismiss_update_session", sync, sessions_arguments, value, nullptr},
     {"desktop_abandon_visible_update", sync, sessions_arguments, value, nullptr},
-    {"desktop_get_self_update", sync, none, value, nullptr},
+    {"desktop_get_self_update", sync, none, value, &run_get_self_update},
     {"desktop_apply_self_update", sync, none, value, nullptr},
     {"desktop_dismiss_self_update", sync, dismiss_self_update_arguments, value, nullptr},
     {"desktop_check_self_update", async, none, value, nullptr},
@@ -74,8 +105,8 @@ constexpr std::array<CommandDefinition, 29> commands = {{
     {"desktop_open_issue_page", sync, none, value, nullptr},
     {"desktop_get_shell_view", sync, get_shell_view_arguments, value, &run_get_shell_view},
     {"desktop_set_shell_view", sync, set_shell_view_arguments, value, &run_set_shell_view},
-    {"desktop_record_startup_outcome", sync, record_startup_outcome_arguments, command_result, nullptr},
-    {"desktop_reveal_diagnostic_log", sync, none, command_result, nullptr},
+    {"desktop_record_startup_outcome", sync, record_startup_outcome_arguments, command_result, &run_record_startup_outcome},
+    {"desktop_reveal_diagnostic_log", sync, none, command_result, &run_reveal_diagnostic_log},
     {"desktop_run_diagnostics", async, none, command_result, nullptr},
     {"desktop_get_settings_overview", async, none, value, nullptr},
     {"desktop_update_preferences", async, update_preferences_arguments, command_result, nullptr},

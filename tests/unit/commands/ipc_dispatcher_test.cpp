@@ -9,11 +9,18 @@
 
 #include "commands/command_runtime.h"
 #include "commands/snapshot_cache.h"
+#include "core/core_live_status.h"
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
 #include "shell/startup_warmup.h"
 #include "support/fake_application.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 #include "unit/commands/command_test_support.h"
+#include "updates/core_update/core_update_controller.h"
+#include "updates/desktop_update/coordinator.h"
+#include "updates/desktop_update/status.h"
+#include "updates/update_session.h"
 
 namespace tavren {
 namespace {
@@ -85,9 +92,14 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
  protected:
   IpcDispatcherTest() {
     app.controllers().manage(std::make_shared<SnapshotCache>());
-    app.controllers().manage(std::make_shared<CoreWarmup>());
+    app.controllers().manage(std::make_shared<CoreUpdateController>());
+    app.controllers().manage(desktop_updates);
+    app.controllers().manage(std::make_shared<UpdateCoordinator>());
+    app.controllers().manage(sessions);
     app.controllers().manage(std::make_shared<NavigationController>());
+    app.controllers().manage(std::make_shared<CoreStatusReader>());
     app.controllers().manage(shell);
+    app.controllers().manage(std::make_shared<CoreWarmup>());
   }
 
   // Dispatches one call; gives whether it was handled and the answers delivered before it returned.
@@ -108,7 +120,14 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
 
   FakeApplication app;
   std::shared_ptr<ShellViewController> shell = std::make_shared<ShellViewController>();
+  std::shared_ptr<UpdateSessionController> sessions = std::make_shared<UpdateSessionController>();
+  std::shared_ptr<DesktopUpdateController> desktop_updates =
+      std::make_shared<DesktopUpdateController>(make_default_desktop_update_status("3.0.96"));
   ManualRuntime runtime;
+  // No Core to find and no file manager to start: the commands that reach for them fail at once.
+  testing::TempDir empty_path;
+  testing::ScopedVariable path{"PATH", empty_path.path().string()};
+  testing::ScopedVariable core{"ORVEL_TAVREN_DESKTOP_CORE", nullptr};
 };
 
 TEST_F(IpcDispatcherTest, KnowsTheTwentyNineCommands) {
@@ -324,6 +343,33 @@ TEST_F(IpcDispatcherTest, BlockingWorkRunsOnTheBlockingPoolAndReportsTheMissingR
   runtime.drain();
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, std::nullopt);
+}
+
+TEST_F(IpcDispatcherTest, UpdateGettersAnswerTheSharedRecords) {
+  EXPECT_EQ(call("desktop_get_update_session", json::object()),
+            (CallAnswer{true, serialize_update_session(make_default_update_session())}));
+  auto session = make_failed_update_session("alpha", ApprovalGateMode::totp, 12, "3.0.1", "3.1.0",
+                                            UpdateProduct::cli, "The approval prompt expired.");
+  sessions->store(session);
+  const auto answer = call("desktop_get_update_session", json::object());
+  EXPECT_EQ(answer, (CallAnswer{true, serialize_update_session(session)}));
+  EXPECT_EQ(json::parse(answer.json).at("proofMethod"), "totp");
+
+  auto status = make_default_desktop_update_status("3.0.96");
+  status.phase = DesktopUpdatePhase::ready;
+  status.latest_version = "3.1.0";
+  status.message = "A Desktop update is ready.";
+  desktop_updates->store_status(status);
+  EXPECT_EQ(call("desktop_get_self_update", json::object()), (CallAnswer{true, serialize_desktop_update_status(status)}));
+
+  FakeApplication without_controller;
+  AnswerLog log;
+  ASSERT_TRUE(handle_ipc_invoke("desktop_get_self_update", json::object(), without_controller, log.responder(),
+                                runtime.runtime));
+  ASSERT_EQ(log.answers().size(), 1u);
+  EXPECT_EQ(log.answers().front(),
+            (CallAnswer{true, serialize_desktop_update_status(
+                                  make_default_desktop_update_status(without_controller.configuration().version))}));
 }
 
 }  // namespace
