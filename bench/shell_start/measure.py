@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """The desktop's start against a bare Qt WebEngine view, in one desktop session.
 
+In the memory runs the desktop's fake Core hands out a dashboard session on a loopback server of
+this script, which serves a small page, so the desktop idles on that dashboard as it does with a
+real Core; in the timing runs it hands out none, so the page stays to be measured.
 The bare view shows a static page: the desktop's own page as it stands (its markup with the built
 style sheet and images, without the page's script), taken once at the start: for the timing runs
 the screen of its first contentful paint, for the memory runs the screen it shows when idle. So
@@ -20,6 +23,7 @@ Medians over the rounds, and each figure of the desktop as a ratio of the bare v
 """
 
 import base64
+import http.server
 import json
 import os
 import re
@@ -30,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 from datetime import datetime
@@ -40,6 +45,10 @@ BARE = os.path.join(BUILD, "bench", "shell_start", "bare_web_view")
 CLOSE = os.path.join(BUILD, "bench", "shell_start", "request_window_close")
 FAKE_CORE = os.path.join(BUILD, "tests", "fixtures", "fake_core", "fake-orvel-tavren")
 FRONTEND_DIST = os.path.join(BUILD, "frontend", "dist")
+DASHBOARD_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashboard.html")
+# The front end accepts receipt decisions of four words only; the fake Core's sample has another.
+CORE_PATCH = json.dumps({"recentReceipts": []})
+CORE_PATCH_WITHOUT_SESSION = json.dumps({"recentReceipts": [], "dashboard": {"sessionUrl": None}})
 ROUNDS = int(os.environ.get("SHELL_START_ROUNDS", "5"))
 IDLE_SECONDS = float(os.environ.get("SHELL_START_IDLE_SECONDS", "10"))
 SAMPLES = 5
@@ -125,6 +134,32 @@ class WebSocket:
         self.sock.close()
 
 
+class DashboardServer:
+    """The Core's local dashboard: the same small page for every address, on a loopback port."""
+
+    def __init__(self):
+        with open(DASHBOARD_PAGE, "rb") as page:
+            body = page.read()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+DASHBOARD_PORT = None
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -183,14 +218,17 @@ class Program:
     def __init__(self, name, command, title, page_prefix, desktop):
         self.name, self.command, self.title, self.page_prefix, self.desktop = name, command, title, page_prefix, desktop
 
-    def environment(self, home, debugging_port):
+    def environment(self, home, debugging_port, dashboard=False):
         env = dict(os.environ)
         env.pop("QTWEBENGINE_REMOTE_DEBUGGING", None)
         runtime = os.path.join(home, "runtime")
-        os.makedirs(runtime, mode=0o700)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
         env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local", "share"), "XDG_RUNTIME_DIR": runtime})
         if self.desktop:
-            env.update({"ORVEL_TAVREN_DESKTOP_CORE": FAKE_CORE, "ORVEL_TAVREN_HOME": os.path.join(home, ".orvel-tavren")})
+            env.update({"ORVEL_TAVREN_DESKTOP_CORE": FAKE_CORE, "ORVEL_TAVREN_HOME": os.path.join(home, ".orvel-tavren"),
+                        "TAVREN_FAKE_CORE_DASHBOARD_PORT": str(DASHBOARD_PORT)})
+            patch = CORE_PATCH if dashboard else CORE_PATCH_WITHOUT_SESSION
+            env.update({"TAVREN_FAKE_CORE_BOOTSTRAP_PATCH": patch, "TAVREN_FAKE_CORE_STATUS_PATCH": patch})
         if debugging_port:
             env["QTWEBENGINE_REMOTE_DEBUGGING"] = f"127.0.0.1:{debugging_port}"
         return env
@@ -285,18 +323,25 @@ FIRST_SCREEN_OBSERVER = """new PerformanceObserver((list, observer) => {
 
 
 def static_pages(desktop, folder):
-    """The desktop's page as its first contentful paint showed it and as it stands when idle, each
-    as a static file in the folder."""
+    """The desktop's page as its first contentful paint showed it, and the dashboard it idles on,
+    each as a static file in the folder."""
     home = tempfile.mkdtemp(prefix="tavren-bench-")
     port = free_port()
-    process = subprocess.Popen(desktop.command, env=desktop.environment(home, port), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
     try:
+        process = subprocess.Popen(desktop.command, env=desktop.environment(home, port), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         socket_ = WebSocket(wait_for(lambda: page_target(port, desktop.page_prefix), 60, 0.02, "the page"))
         socket_.call("Page.enable", {})
         socket_.call("Page.addScriptToEvaluateOnNewDocument", {"source": FIRST_SCREEN_OBSERVER})
         socket_.call("Page.reload", {})
         first = wait_for(lambda: socket_.evaluate("window.__firstScreen || null"), 60, 0.02, "the first screen")
+        socket_.close()
+        stop(process)
+        shutil.rmtree(home, ignore_errors=True)
+        home = tempfile.mkdtemp(prefix="tavren-bench-")
+        process = subprocess.Popen(desktop.command, env=desktop.environment(home, port, dashboard=True),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socket_ = WebSocket(wait_for(lambda: page_target(port, "http://127.0.0.1:"), 60, 0.05, "the dashboard"))
         time.sleep(IDLE_SECONDS)
         idle = socket_.evaluate("document.documentElement.outerHTML")
         socket_.close()
@@ -336,7 +381,7 @@ def idle_pss(pid):
 
 def memory_run(program):
     home = tempfile.mkdtemp(prefix="tavren-bench-")
-    env = program.environment(home, None)
+    env = program.environment(home, None, dashboard=True)
     process = subprocess.Popen(program.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         windows = wait_for(lambda: visible_windows(process.pid, program.title), 60, 0.1, "the window")
@@ -353,6 +398,8 @@ def memory_run(program):
 
 
 def main():
+    global DASHBOARD_PORT
+    DASHBOARD_PORT = DashboardServer().port
     for path in (DESKTOP, BARE, CLOSE, FAKE_CORE, FRONTEND_DIST):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the benchmarks first (bash bench/run)")

@@ -8,12 +8,12 @@
 #include "core/diagnostics.h"
 #include "core/preferences.h"
 #include "core/url.h"
-#include "platform/environment.h"
 #include "shell/navigation.h"
 #include "shell/shell_view.h"
 #include "shell/startup_services.h"
 #include "shell/startup_threads.h"
 #include "shell/startup_warmup.h"
+#include "shell/test_hooks.h"
 #include "updates/core_update/core_update_controller.h"
 
 namespace tavren {
@@ -44,10 +44,6 @@ constexpr std::string_view url_rejected_detail =
     "The initial WebView URL was not a native frontend URL, so it will not be restored.";
 
 constexpr std::string_view warmup_thread_failed_prefix = "The native Core warmup thread could not start: ";
-
-#ifdef TAVREN_TEST_HOOKS
-constexpr std::string_view tray_update_variable = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE";
-#endif
 
 DiagnosticEventExtras setup_extras() {
   DiagnosticEventExtras extras;
@@ -101,7 +97,7 @@ void install_tray(ApplicationHandle& app, DesktopSetupPlatform& platform,
   start_required_thread(services->start_thread, {},
                         [&app, tray = *tray, services] { run_tray_status_watcher(app, tray, services); });
 #ifdef TAVREN_TEST_HOOKS
-  if (platform::environment_variable(tray_update_variable)) {
+  if (test_hook_enabled(tray_update_hook)) {
     start_required_thread(services->start_thread, {}, [&app, services] { services->drive_e2e_tray_update(app); });
   }
 #endif

@@ -5,13 +5,12 @@
 
 #include "core/core_executable.h"
 #include "core/core_process.h"
+#include "shell/dashboard_handoff.h"
 
 namespace tavren {
 namespace {
 
 constexpr std::string_view core_update_unavailable_text = "The Core update routine is not available in this build yet.";
-constexpr std::string_view browser_handoff_unavailable_text =
-    "The dashboard hand-off to the browser is not available in this build yet.";
 constexpr std::string_view failed_status = "failed";
 
 }  // namespace
@@ -29,7 +28,9 @@ StartupServices make_startup_services(ThreadStarter start_thread) {
   services.stop_core_daemon = stop_core_daemon_ignoring_result;
   services.rebind_protected_apps = startup_placeholders::rebind_protected_apps;
   services.run_explicit_core_update = startup_placeholders::run_explicit_core_update;
-  services.open_dashboard_in_browser = startup_placeholders::open_dashboard_in_browser;
+  services.open_dashboard_in_browser = [](ApplicationHandle& app, std::string_view url) {
+    return open_dashboard_in_browser(app, url);
+  };
   services.report_first_launch = startup_placeholders::report_first_launch;
   services.spawn_claim_handoff = startup_placeholders::spawn_claim_handoff;
   services.run_core_update_scheduler = startup_placeholders::run_core_update_scheduler;
@@ -67,10 +68,6 @@ CoreUpdateStatus run_explicit_core_update(ApplicationHandle&, CoreUpdateControll
   status.status = std::string(failed_status);
   status.message = std::string(core_update_unavailable_text);
   return status;
-}
-
-std::expected<void, std::string> open_dashboard_in_browser(ApplicationHandle&, std::string_view) {
-  return std::unexpected(std::string(browser_handoff_unavailable_text));
 }
 
 void report_first_launch(ApplicationHandle&) {}

@@ -62,8 +62,8 @@ struct StartupServices {
 };
 
 // The services of the running desktop: threads from `start_thread`, the system's sleep, the
-// forced daemon stop through the Core command runner (`daemon stop --json`, 8 s) and the
-// placeholders below for everything else.
+// forced daemon stop through the Core command runner (`daemon stop --json`, 8 s), the dashboard's
+// hand-off to the default browser, and the placeholders below for everything else.
 StartupServices make_startup_services(ThreadStarter start_thread);
 
 // Placeholders until their modules exist.
@@ -83,8 +83,6 @@ bool retire_stale_daemon(ApplicationHandle& app);
 void rebind_protected_apps(ApplicationHandle& app, CoreUpdateController& controller);
 // Status "failed" with "The Core update routine is not available in this build yet.".
 CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller);
-// "The dashboard hand-off to the browser is not available in this build yet."
-std::expected<void, std::string> open_dashboard_in_browser(ApplicationHandle& app, std::string_view url);
 void report_first_launch(ApplicationHandle& app);
 void spawn_claim_handoff(ApplicationHandle& app);
 // Return at once: no loop runs.

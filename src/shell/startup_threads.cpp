@@ -1,6 +1,5 @@
 #include "shell/startup_threads.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,7 +9,7 @@
 #include "core/core_live_status.h"
 #include "core/core_process.h"
 #include "core/diagnostics.h"
-#include "platform/environment.h"
+#include "shell/test_hooks.h"
 #include "updates/core_update/core_update_controller.h"
 #include "updates/update_session.h"
 
@@ -41,16 +40,8 @@ constexpr std::string_view health_ready_detail = "The shared startup Core warmup
 constexpr std::string_view health_not_started_detail = "The shared native Core warmup was not started.";
 
 #ifdef TAVREN_TEST_HOOKS
-constexpr std::string_view browser_status_variable = "ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS";
-constexpr std::string_view update_status_variable = "ORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS";
 constexpr std::string_view opened_status = "opened";
 constexpr std::string_view failed_status = "failed";
-
-void print_test_hook(std::string_view name, std::string_view value) {
-  std::string line = std::string(name) + "=" + std::string(value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 #endif
 
 std::optional<std::string_view> runtime_kind_of(std::optional<CoreRuntimeSource> source) {
@@ -163,10 +154,10 @@ void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
                  std::nullopt);
 #ifdef TAVREN_TEST_HOOKS
   const auto* ready = std::get_if<WarmupReady>(&outcome);
-  if (ready != nullptr && platform::environment_variable(browser_status_variable)) {
+  if (ready != nullptr && test_hook_enabled(browser_status_hook)) {
     const auto& session_url = ready->bootstrap.dashboard.session_url;
     const bool opened = session_url && services.open_dashboard_in_browser(app, *session_url).has_value();
-    print_test_hook(browser_status_variable, opened ? opened_status : failed_status);
+    write_test_hook_line(browser_status_hook, opened ? opened_status : failed_status);
   }
 #endif
 }
@@ -180,9 +171,9 @@ void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> wa
 
   if (updates) services->rebind_protected_apps(app, *updates);
 #ifdef TAVREN_TEST_HOOKS
-  if (platform::environment_variable(update_status_variable) && updates) {
+  if (test_hook_enabled(update_status_hook) && updates) {
     const CoreUpdateStatus status = services->run_explicit_core_update(app, *updates);
-    print_test_hook(update_status_variable, status.status);
+    write_test_hook_line(update_status_hook, status.status);
   }
 #endif
   start_required_thread(services->start_thread, {}, [&app, services] { services->report_first_launch(app); });

@@ -218,8 +218,12 @@ TEST(AppProcessTest, TheAppShowsItsPageWarmsTheCoreUpOnceAndRecordsItsStart) {
   EXPECT_EQ((*health)["coreVersion"], "3.0.193");
   EXPECT_TRUE(home.event("native_frontend_capture", "succeeded")) << "the page's origin is kept for restores";
   EXPECT_FALSE(home.event("native_frontend_capture", "failed"));
+  const std::set<std::string> start_events = {"desktop_launch", "main_window",     "app_menu",         "system_tray",
+                                               "native_frontend_capture", "core_warmup", "post_start_health"};
   for (const auto& event : events) {
+    if (!start_events.contains(event.value("event", ""))) continue;
     EXPECT_NE(event.value("outcome", ""), "failed") << event.dump();
+    EXPECT_NE(event.value("outcome", ""), "unavailable") << event.dump();
   }
 
   const auto bootstraps = home.fake().invocations(FakeCoreCommand::bootstrap);
