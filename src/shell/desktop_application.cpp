@@ -1,9 +1,16 @@
 #include "shell/desktop_application.h"
 
+#include <QWebEnginePage>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "context/application_context.h"
 #include "shell/desktop_controllers.h"
 #include "shell/desktop_setup.h"
 #include "shell/ipc_bridge.h"
+#include "shell/main_window.h"
 #include "shell/qt_application_handle.h"
 #include "shell/qt_setup_platform.h"
 #include "shell/second_instance.h"
@@ -12,6 +19,16 @@
 
 namespace tavren {
 namespace {
+
+// Long enough for the load's own follow-up work (the page's first calls) to finish.
+constexpr int heap_release_delay_ms = 2000;
+
+// The free pages of every heap arena back to the system; the process keeps what it uses.
+void release_free_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 // The launch-at-login entry is named after the product; the preferences command switches it.
 // Nothing is registered until this build keeps that entry.
@@ -40,7 +57,19 @@ ApplicationHandle& DesktopApplication::app() { return shell_.app(); }
 
 std::expected<void, std::string> DesktopApplication::setup(std::vector<std::string> arguments) {
   QtSetupPlatform platform(shell_, std::move(arguments));
-  return setup_desktop_app(shell_.app(), platform, services_);
+  auto setup = setup_desktop_app(shell_.app(), platform, services_);
+  if (setup) release_free_heap_after_loads();
+  return setup;
+}
+
+void DesktopApplication::release_free_heap_after_loads() {
+  MainWindow* window = shell_.main_window();
+  if (window == nullptr) return;
+  heap_release_timer_.setSingleShot(true);
+  heap_release_timer_.setInterval(heap_release_delay_ms);
+  QObject::connect(&heap_release_timer_, &QTimer::timeout, [] { release_free_heap(); });
+  QObject::connect(window->page(), &QWebEnginePage::loadFinished, &heap_release_timer_,
+                   [this] { heap_release_timer_.start(); });
 }
 
 void DesktopApplication::handle_second_launch(const SecondLaunch& launch) {

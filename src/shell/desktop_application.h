@@ -3,6 +3,8 @@
 // The desktop inside a running Qt application: the shell with the main window's page, the
 // notification service, the nine shared controllers, the page's command bridge, and setup.
 
+#include <QTimer>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -38,7 +40,12 @@ class DesktopApplication {
   ApplicationHandle& app();
 
  private:
+  // A little after each page load of the main window (the start-up, the dashboard hand-off), the
+  // heap pages that start-up work freed go back to the system.
+  void release_free_heap_after_loads();
+
   DesktopShell shell_;
+  QTimer heap_release_timer_;
   DbusNotificationFacility notifications_;
   std::shared_ptr<const StartupServices> services_;
 };

@@ -31,6 +31,7 @@
 #include "shell/shell_view.h"
 #include "shell/startup_warmup.h"
 #include "support/fake_core.h"
+#include "support/loopback_http_server.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "x11_window.h"
@@ -230,6 +231,30 @@ TEST(AppProcessTest, TheAppShowsItsPageWarmsTheCoreUpOnceAndRecordsItsStart) {
   ASSERT_EQ(bootstraps.size(), 1u) << "one shared bootstrap for everybody";
   EXPECT_EQ(bootstraps[0].desktop_env, "1");
   EXPECT_TRUE(bootstraps[0].inherited_fds.empty());
+}
+
+TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
+  const std::string page = "<!doctype html><html><head><title>Local dashboard</title></head>"
+                           "<body><h1>Local dashboard</h1></body></html>";
+  testing::LoopbackHttpServer dashboard({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                                         "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page});
+  AppHome home;
+  // The sample's receipts carry a decision word the page does not accept; these have none.
+  const auto accepted = testing::FakeCoreReply().patch({{"recentReceipts", nlohmann::ordered_json::array()}});
+  home.fake().dashboard(dashboard.port()).reply(FakeCoreCommand::bootstrap, accepted).reply(FakeCoreCommand::status, accepted);
+  RunningApp app(home);
+
+  ASSERT_TRUE(eventually([&] { return home.event("dashboard_navigation", "succeeded").has_value(); }))
+      << "the page did not hand the window over";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : dashboard.requests()) {
+      if (request.starts_with("GET /?desktop_embed=1 ")) return true;
+    }
+    return false;
+  })) << "the window did not load the dashboard: the navigation rules refused it";
+  EXPECT_EQ(app.windows().size(), 1u);
+  EXPECT_EQ(home.fake().invocations(FakeCoreCommand::bootstrap).size(), 1u)
+      << "the page's snapshot used the shared warmup";
 }
 
 TEST(AppProcessTest, ASecondLaunchBringsTheWindowBackAndMakesNoSecondWindow) {

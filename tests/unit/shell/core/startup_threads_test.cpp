@@ -202,6 +202,53 @@ TEST_F(StartupThreadsTest, TheStartupWorkerReportsAReadyCoreAndStartsItsFollowUp
   EXPECT_EQ(threads_.starts(), std::vector<std::string>{""}) << "the first-launch report runs on its own thread";
 }
 
+#ifdef TAVREN_TEST_HOOKS
+TEST_F(StartupThreadsTest, TheTestHooksReportTheBrowserHandOffAndTheCoreUpdate) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> session_url;
+    bool browser_opens;
+    std::string browser_status;
+  };
+  const Case cases[] = {
+      {"opened", "http://127.0.0.1:48123/?desktop_embed=1#tavren-token=tvds.a.b", true, "opened"},
+      {"the browser refuses", "http://127.0.0.1:48123/?desktop_embed=1#tavren-token=tvds.a.b", false, "failed"},
+      {"no dashboard session", std::nullopt, true, "failed"},
+  };
+  ScopedVariable browser_hook("ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS", "1");
+  ScopedVariable update_hook("ORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS", "");
+  for (const auto& test : cases) {
+    FakeApplication app;
+    auto warmup = std::make_shared<CoreWarmup>();
+    manage_desktop_controllers(app, warmup);
+    auto bootstrap = bootstrap_of("3.0.193");
+    bootstrap.dashboard.session_url = test.session_url;
+    warmup->publish_warmup_ready(bootstrap, CoreRuntimeSource::override, 1);
+    std::vector<std::string> opened;
+    services_.open_dashboard_in_browser = [&](ApplicationHandle&, std::string_view url) -> std::expected<void, std::string> {
+      opened.emplace_back(url);
+      if (!test.browser_opens) return std::unexpected(std::string("The browser did not open."));
+      return {};
+    };
+    services_.run_explicit_core_update = [](ApplicationHandle&, CoreUpdateController&) {
+      CoreUpdateStatus status = make_default_core_update_status();
+      status.status = "packaged";
+      return status;
+    };
+
+    ::testing::internal::CaptureStderr();
+    run_startup_followup(app, warmup, get_core_update_controller_state(app), services());
+    threads_.join();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(printed, "ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS=" + test.browser_status +
+                           "\nORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS=packaged\n")
+        << test.name;
+    EXPECT_EQ(opened.size(), test.session_url ? 1u : 0u) << test.name;
+  }
+}
+#endif
+
 TEST_F(StartupThreadsTest, WithoutAReadyCoreTheStartupWorkerOnlyReports) {
   struct Case {
     std::string name;
