@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "context/content_security_policy.h"
+#include "platform/thread.h"
 
 namespace tavren {
 namespace {
@@ -110,20 +110,15 @@ std::expected<std::unique_ptr<ApplicationContext>, std::string> build_applicatio
 std::unique_ptr<ApplicationContext> run_context_creation_thread(const AssetTable& assets) {
   std::expected<std::unique_ptr<ApplicationContext>, std::string> built =
       std::unexpected(std::string("not built"));
-  // The creation thread wants a stack of context_thread_stack_size bytes.
-  // TODO(platform): start it with the platform layer's thread-with-stack-size helper.
-  try {
-    std::thread creation([&] {
-      try {
-        built = build_application_context(assets);
-      } catch (const std::exception& error) {
-        fail_process(context_build_failed_text, error.what());
-      }
-    });
-    creation.join();
-  } catch (const std::system_error& error) {
-    fail_process(context_thread_failed_text, error.what());
-  }
+  auto creation = platform::StackThread::start(context_thread_stack_size, {}, [&] {
+    try {
+      built = build_application_context(assets);
+    } catch (const std::exception& error) {
+      fail_process(context_build_failed_text, error.what());
+    }
+  });
+  if (!creation) fail_process(context_thread_failed_text, creation.error().message());
+  creation->join();
   if (!built) fail_process(context_build_failed_text, built.error());
   return std::move(*built);
 }

@@ -18,6 +18,9 @@ class ApplicationHandle;
 struct IpcReply {
   bool ok = true;
   nlohmann::json value;
+  // The value as JSON text already written by its own serializer; when set it reaches the page as
+  // it stands (key order included) in place of `value`.
+  std::optional<std::string> value_json = std::nullopt;
 };
 
 // Answers one page call. Copies share one call: the first answer is delivered and later ones are
@@ -34,6 +37,8 @@ class IpcResponder {
   void reject(std::string text) const { answer(IpcReply{false, nlohmann::json(std::move(text))}); }
   // Rejects with any JSON value.
   void reject_with(nlohmann::json error) const { answer(IpcReply{false, std::move(error)}); }
+  // Answers with JSON text that is delivered unchanged: resolved with it, or rejected with it.
+  void answer_json(bool ok, std::string json) const { answer(IpcReply{ok, nullptr, std::move(json)}); }
   bool answered() const { return state_->answered.load(); }
 
  private:

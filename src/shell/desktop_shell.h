@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ipc_call.h"
+#include "shell/desktop_setup.h"
 
 class QWebEngineProfile;
 
@@ -20,8 +21,6 @@ class IpcTransport;
 class MainWindow;
 class QtApplicationHandle;
 
-inline constexpr std::string_view main_window_label = "main";
-inline constexpr std::string_view main_window_missing_text = "The main window configuration is missing.";
 
 // The desktop framework layer: the web profile of the main window with the application's scheme
 // and transport, the application handle and the main window. Made on the main thread after the
@@ -32,6 +31,7 @@ class DesktopShell : public QObject {
   ~DesktopShell() override;
 
   ApplicationHandle& app();
+  QtApplicationHandle& qt_app() { return *app_; }
   const ApplicationContext& context() const { return context_; }
 
   // The one handler of the page's commands.

@@ -15,6 +15,7 @@ constexpr std::string_view args_not_object_text = "The command arguments are not
 constexpr std::string_view args_too_large_text = "The command arguments are too large.";
 constexpr std::string_view bad_cursor_text = "The events cursor is not a number.";
 constexpr std::string_view after_key = "after=";
+constexpr std::string_view answer_not_json_text = "The command answer could not be written: it is not JSON.";
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -54,6 +55,14 @@ std::string encode_invoke_args(const nlohmann::json& args) {
 }
 
 std::string encode_invoke_reply(const IpcReply& reply) {
+  if (reply.value_json) {
+    // Written by the answer's own serializer: passed on byte for byte, once it is known to be JSON.
+    if (!nlohmann::json::accept(*reply.value_json)) {
+      nlohmann::ordered_json failed{{"ok", false}, {"error", std::string(answer_not_json_text)}};
+      return failed.dump();
+    }
+    return std::string(reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + *reply.value_json + "}";
+  }
   nlohmann::ordered_json body;
   body["ok"] = reply.ok;
   body[reply.ok ? "value" : "error"] = reply.value;

@@ -7,6 +7,13 @@
 #include <atomic>
 
 namespace tavren {
+namespace {
+
+std::atomic<bool> dispatch_closed{false};
+
+}  // namespace
+
+void close_main_thread_dispatch() { dispatch_closed.store(true, std::memory_order_release); }
 
 bool on_main_thread() {
   QCoreApplication* application = QCoreApplication::instance();
@@ -14,12 +21,14 @@ bool on_main_thread() {
 }
 
 bool post_to_main_thread(std::function<void()> task) {
+  if (dispatch_closed.load(std::memory_order_acquire)) return false;
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) return false;
   return QMetaObject::invokeMethod(application, std::move(task), Qt::QueuedConnection);
 }
 
 bool run_on_main_thread_and_wait(std::function<void()> task) {
+  if (dispatch_closed.load(std::memory_order_acquire)) return false;
   QCoreApplication* application = QCoreApplication::instance();
   if (application == nullptr) return false;
   if (QThread::currentThread() == application->thread()) {

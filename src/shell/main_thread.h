@@ -15,4 +15,8 @@ bool post_to_main_thread(std::function<void()> task);
 // False when it could not run (no application object, or the loop dropped it while ending).
 bool run_on_main_thread_and_wait(std::function<void()> task);
 
+// Called once the event loop has ended: from then on nothing more is queued or run on the main
+// thread, and both calls above give false at once.
+void close_main_thread_dispatch();
+
 }  // namespace tavren

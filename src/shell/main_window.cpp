@@ -107,7 +107,11 @@ void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
 
 void MainWindow::navigate(const std::string& url) { page_->load(QUrl(to_qstring(url))); }
 
-std::string MainWindow::current_url() const { return serialise(page_->url()); }
+std::string MainWindow::current_url() const {
+  // Before its first page has committed, the view shows the page it was asked to load.
+  const QUrl shown = page_->url();
+  return serialise(shown.isEmpty() ? page_->requestedUrl() : shown);
+}
 
 void MainWindow::run_script(const std::string& script) { page_->runJavaScript(to_qstring(script)); }
 

@@ -61,7 +61,8 @@ class MainWindow : public QMainWindow {
 
   // Loads an address in the web view (the navigation filter still decides it).
   void navigate(const std::string& url);
-  // The address the web view shows, as the engine serialises it.
+  // The address the web view shows, as the engine serialises it; before the first page has
+  // committed, the address it was asked to load.
   std::string current_url() const;
   // Runs a script in the page; the result is dropped.
   void run_script(const std::string& script);

@@ -20,11 +20,16 @@ class QtApplicationHandle : public ApplicationHandle {
   ControllerStore& controllers() override { return controllers_; }
   bool emit(std::string_view event, const nlohmann::json& payload) override;
   bool run_on_main_thread(std::function<void()> task) override;
+  NotificationFacility* notification_facility() const override { return notifications_; }
+
+  // The system's notification service; it must outlive the handle's use (the process).
+  void set_notification_facility(NotificationFacility* facility) { notifications_ = facility; }
 
  private:
   const ApplicationContext& context_;
   std::shared_ptr<IpcShared> ipc_;
   ControllerStore controllers_;
+  NotificationFacility* notifications_ = nullptr;
 };
 
 // The user's data folder: XDG_DATA_HOME when it is an absolute path, else ~/.local/share; none

@@ -4,14 +4,18 @@
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "context/application_context.h"
 #include "shell/app_scheme.h"
-#include "shell/desktop_shell.h"
-#include "shell/main_window.h"
+#include "shell/background_threads.h"
+#include "shell/desktop_application.h"
+#include "shell/main_thread.h"
 #include "shell/single_instance.h"
+#include "shell/startup_warmup.h"
 
 namespace {
 
@@ -30,16 +34,26 @@ void report(const std::string& text) {
   std::fflush(stderr);
 }
 
+// Ends the process with the code. Background threads may still wait on a Core or on their
+// timers and hold the application's shared records, so nothing is torn down under them.
+[[noreturn]] void end_process(int code) {
+  tavren::close_main_thread_dispatch();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tavren;
-  const std::string identifier = application_configuration().identifier;
+  auto warmup = std::make_shared<CoreWarmup>();
+  const std::vector<std::string> arguments = arguments_of(argc, argv);
 
-  auto instance = SingleInstance::claim(identifier);
+  // The single-instance plugin comes first: a later launch hands its command line over and ends.
+  auto instance = SingleInstance::claim(application_configuration().identifier);
   if (!instance) report(instance.error());  // the program runs, without the one-instance guard
   if (instance && (*instance)->role() == SingleInstance::Role::secondary) {
-    SecondLaunch launch{arguments_of(argc, argv), QDir::currentPath().toStdString()};
+    SecondLaunch launch{arguments, QDir::currentPath().toStdString()};
     if ((*instance)->hand_over(launch)) return 0;
     report(hand_over_failed_text);
     return 1;
@@ -53,22 +67,16 @@ int run_desktop_app(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromStdString(context->package.name));
   QApplication::setApplicationVersion(QString::fromStdString(context->configuration->version));
 
-  DesktopShell shell(*context);
-  auto window = shell.create_main_window();
-  if (!window) {
-    report(std::string(start_failed_text) + ": " + window.error());
-    return 1;
-  }
+  // What the background threads hold lives until end_process.
+  BackgroundThreads threads;
+  DesktopApplication desktop(*context, warmup, threads.starter());
   if (instance) {
-    auto listening = (*instance)->listen([&shell](const SecondLaunch&) {
-      if (MainWindow* main = shell.main_window()) {
-        main->show_window();
-        main->unminimize_window();
-        main->focus_window();
-      }
-    });
+    auto listening = (*instance)->listen([&desktop](const SecondLaunch& launch) { desktop.handle_second_launch(launch); });
     if (!listening) report(listening.error());
   }
-  (*window)->show_window();
-  return application.exec();
+  if (auto setup = desktop.setup(arguments); !setup) {
+    report(std::string(start_failed_text) + ": " + setup.error());
+    end_process(1);
+  }
+  end_process(application.exec());
 }

@@ -12,6 +12,9 @@ namespace tavren {
 inline constexpr std::string_view navigation_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS";
 inline constexpr std::string_view navigation_ms_hook = "ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_MS";
 inline constexpr std::string_view snapshot_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_SNAPSHOT_STATUS";
+inline constexpr std::string_view browser_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS";
+inline constexpr std::string_view update_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS";
+inline constexpr std::string_view tray_update_hook = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE";
 
 // True when the variable is present in this process's environment, also with an empty value.
 bool test_hook_enabled(std::string_view variable);

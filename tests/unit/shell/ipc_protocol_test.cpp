@@ -44,6 +44,18 @@ TEST(IpcProtocol, RepliesAndNotFoundTexts) {
   EXPECT_EQ(command_not_found_text("desktop_get_snapshot "), "Command desktop_get_snapshot  not found");
 }
 
+TEST(IpcProtocol, AnswerTextWrittenByItsSerializerIsPassedOnByteForByte) {
+  IpcReply record{true, nullptr, R"({"ok":false,"message":"Not yet."})"};
+  EXPECT_EQ(encode_invoke_reply(record), R"({"ok":true,"value":{"ok":false,"message":"Not yet."}})")
+      << "the record's own key order, not the alphabetical one";
+  IpcReply rejection{false, nullptr, R"("The Core is busy.")"};
+  EXPECT_EQ(encode_invoke_reply(rejection), R"({"ok":false,"error":"The Core is busy."})");
+  IpcReply broken{true, nullptr, R"({"ok":)"};
+  const auto answer = nlohmann::json::parse(encode_invoke_reply(broken));
+  EXPECT_EQ(answer["ok"], false) << "text that is not JSON never reaches the page";
+  EXPECT_TRUE(answer["error"].is_string());
+}
+
 TEST(IpcProtocol, EventsCursorIsAfterEqualsDecimal) {
   struct Case {
     std::string_view query;

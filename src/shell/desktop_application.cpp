@@ -1,0 +1,79 @@
+#include "shell/desktop_application.h"
+
+#include <QWebEnginePage>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "context/application_context.h"
+#include "shell/desktop_controllers.h"
+#include "shell/desktop_setup.h"
+#include "shell/ipc_bridge.h"
+#include "shell/main_window.h"
+#include "shell/qt_application_handle.h"
+#include "shell/qt_setup_platform.h"
+#include "shell/second_instance.h"
+#include "shell/single_instance.h"
+#include "shell/startup_services.h"
+
+namespace tavren {
+namespace {
+
+// Long enough for the load's own follow-up work (the page's first calls) to finish.
+constexpr int heap_release_delay_ms = 2000;
+
+// The free pages of every heap arena back to the system; the process keeps what it uses.
+void release_free_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+// The launch-at-login entry is named after the product; the preferences command switches it.
+// Nothing is registered until this build keeps that entry.
+void register_launch_at_login(const std::string& /*application_name*/) {}
+
+// The self-update plugin takes its feed and key from the context's plugin settings; the update
+// check builds its own updater from them, so nothing is registered until that check exists.
+void register_updater(const nlohmann::json& /*plugin_settings*/) {}
+
+}  // namespace
+
+DesktopApplication::DesktopApplication(const ApplicationContext& context, std::shared_ptr<CoreWarmup> warmup,
+                                       ThreadStarter start_thread)
+    : shell_(context),
+      services_(std::make_shared<const StartupServices>(make_startup_services(std::move(start_thread)))) {
+  // The plugins after the single instance, in their order: notifications, launch at login, updater.
+  shell_.qt_app().set_notification_facility(&notifications_);
+  register_launch_at_login(context.package.name);
+  register_updater(context.plugin_settings);
+
+  manage_desktop_controllers(shell_.app(), std::move(warmup));
+  shell_.set_command_handler(make_ipc_command_handler());
+}
+
+ApplicationHandle& DesktopApplication::app() { return shell_.app(); }
+
+std::expected<void, std::string> DesktopApplication::setup(std::vector<std::string> arguments) {
+  QtSetupPlatform platform(shell_, std::move(arguments));
+  auto setup = setup_desktop_app(shell_.app(), platform, services_);
+  if (setup) release_free_heap_after_loads();
+  return setup;
+}
+
+void DesktopApplication::release_free_heap_after_loads() {
+  MainWindow* window = shell_.main_window();
+  if (window == nullptr) return;
+  heap_release_timer_.setSingleShot(true);
+  heap_release_timer_.setInterval(heap_release_delay_ms);
+  QObject::connect(&heap_release_timer_, &QTimer::timeout, [] { release_free_heap(); });
+  QObject::connect(window->page(), &QWebEnginePage::loadFinished, &heap_release_timer_,
+                   [this] { heap_release_timer_.start(); });
+}
+
+void DesktopApplication::handle_second_launch(const SecondLaunch& launch) {
+  handle_second_instance(shell_.app(), launch.arguments, launch.working_directory);
+}
+
+}  // namespace tavren
