@@ -46,9 +46,8 @@ CLOSE = os.path.join(BUILD, "bench", "shell_start", "request_window_close")
 FAKE_CORE = os.path.join(BUILD, "tests", "fixtures", "fake_core", "fake-orvel-tavren")
 FRONTEND_DIST = os.path.join(BUILD, "frontend", "dist")
 DASHBOARD_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dashboard.html")
-# The front end accepts receipt decisions of four words only; the fake Core's sample has another.
-CORE_PATCH = json.dumps({"recentReceipts": []})
-CORE_PATCH_WITHOUT_SESSION = json.dumps({"recentReceipts": [], "dashboard": {"sessionUrl": None}})
+CORE_PATCH = json.dumps({})
+CORE_PATCH_WITHOUT_SESSION = json.dumps({"dashboard": {"sessionUrl": None}})
 ROUNDS = int(os.environ.get("SHELL_START_ROUNDS", "5"))
 IDLE_SECONDS = float(os.environ.get("SHELL_START_IDLE_SECONDS", "10"))
 SAMPLES = 5

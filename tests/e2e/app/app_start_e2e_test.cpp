@@ -239,9 +239,7 @@ TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
   testing::LoopbackHttpServer dashboard({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
                                          "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page});
   AppHome home;
-  // The sample's receipts carry a decision word the page does not accept; these have none.
-  const auto accepted = testing::FakeCoreReply().patch({{"recentReceipts", nlohmann::ordered_json::array()}});
-  home.fake().dashboard(dashboard.port()).reply(FakeCoreCommand::bootstrap, accepted).reply(FakeCoreCommand::status, accepted);
+  home.fake().dashboard(dashboard.port());
   RunningApp app(home);
 
   ASSERT_TRUE(eventually([&] { return home.event("dashboard_navigation", "succeeded").has_value(); }))
