@@ -1,12 +1,10 @@
 #include "core/application_configuration.h"
 
+#include "core/makers_web_service.h"
+
 namespace tavren {
 namespace {
 
-// Base of the maker's web service; a build setting.
-#ifndef TAVREN_SERVICE_BASE
-#define TAVREN_SERVICE_BASE "https://tavren.orvel.example"
-#endif
 // Minisign public key (base64 of the key file) that Desktop packages are verified with; a build setting.
 #ifndef TAVREN_UPDATER_PUBLIC_KEY
 #define TAVREN_UPDATER_PUBLIC_KEY ""
@@ -32,7 +30,7 @@ ApplicationConfiguration make_configuration() {
       .use_https_scheme = false,
   };
   configuration.updater = UpdaterSettings{
-      .endpoint = std::string(TAVREN_SERVICE_BASE) + "/api/tavren/desktop/updater/latest.json?channel=stable",
+      .endpoint = desktop_update_feed_url("stable"),
       .public_key = TAVREN_UPDATER_PUBLIC_KEY,
   };
   return configuration;

@@ -1,0 +1,59 @@
+#include "core/makers_web_service.h"
+
+namespace tavren {
+namespace {
+
+// Base of the maker's web service; a build setting.
+#ifndef TAVREN_SERVICE_BASE
+#define TAVREN_SERVICE_BASE "https://tavren.orvel.example"
+#endif
+
+constexpr std::string_view update_feed_path = "/api/tavren/desktop/updater/latest.json?channel=";
+constexpr std::string_view handoff_path = "/api/points/tavren-desktop-install/handoff";
+constexpr std::string_view complete_path = "/api/points/tavren-desktop-install/complete";
+constexpr std::string_view first_launch_path = "/api/tavren/desktop/first-launch";
+
+// Percent-encodes everything but the characters a query component may carry as they are
+// (the unreserved set of encodeURIComponent).
+std::string encode_query_component(std::string_view text) {
+  constexpr std::string_view kept = "-_.!~*'()";
+  constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
+    if (alphanumeric || kept.find(c) != std::string_view::npos) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0f];
+    }
+  }
+  return encoded;
+}
+
+std::string service_url(std::string_view path) { return claim_service_base() + std::string(path); }
+
+}  // namespace
+
+const std::string& claim_service_base() {
+  static const std::string base = TAVREN_SERVICE_BASE;
+  return base;
+}
+
+std::string desktop_update_feed_url(std::string_view channel) {
+  return service_url(update_feed_path) + encode_query_component(channel);
+}
+
+std::string install_claim_handoff_url(std::string_view callback, std::string_view token) {
+  return service_url(handoff_path) + "?callback=" + encode_query_component(callback) +
+         "&token=" + encode_query_component(token);
+}
+
+std::string install_claim_complete_url() { return service_url(complete_path); }
+
+std::string first_launch_report_url() { return service_url(first_launch_path); }
+
+}  // namespace tavren
