@@ -112,6 +112,11 @@ TEST_F(CoreBootstrapTest, JudgesTheAnswerOfTheBootstrapCommand) {
        [](FakeCore& fake) { fake.core_version("latest"); }, CoreError::unsupported_version("unknown"), 0},
       {"a Core of major version 3 in a pre-release",
        [](FakeCore& fake) { fake.core_version("3.1.0a2"); }, std::nullopt, 0},
+      {"the whole output budget of opening brackets",
+       [](FakeCore& fake) {
+         fake.reply(FakeCoreCommand::bootstrap, FakeCoreReply::text(std::string(core_output_budget_bytes, '[')));
+       },
+       CoreError::invalid_json("The response did not match the Desktop contract."), 0},
       {"output past the budget",
        [](FakeCore& fake) {
          fake.reply(FakeCoreCommand::bootstrap, FakeCoreReply().stdout_flood(core_output_budget_bytes));
