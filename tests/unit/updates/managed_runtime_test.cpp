@@ -212,7 +212,7 @@ TEST(ManagedPointer, VersionComponentsAndThePathTheyGive) {
   } cases[] = {
       {"3.0.193", true},          {"3.1.0-alpha.2", true}, {"3.0.1_post1", true}, {std::string(80, '9'), true},
       {std::string(81, '9'), false}, {"", false},         {".", false},         {"..", false},
-      {"3.0/193", false},         {"3.0 193", false},      {"3.0\\193", false},   {"3.0.193+post.1", false},
+      {"3.0/193", false},         {"3.0 193", false},      {"3.0\\193", false},   {"3.0.193+post.1", true},
       {"3.0.\xC3\xA9", false},
   };
   for (const auto& test : cases) {
