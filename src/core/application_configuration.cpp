@@ -5,6 +5,10 @@
 namespace tavren {
 namespace {
 
+// The Desktop's version: the project's own, set once in the build.
+#ifndef TAVREN_DESKTOP_VERSION
+#define TAVREN_DESKTOP_VERSION "3.0.96"
+#endif
 // Minisign public key (base64 of the key file) that Desktop packages are verified with; a build setting.
 #ifndef TAVREN_UPDATER_PUBLIC_KEY
 #define TAVREN_UPDATER_PUBLIC_KEY ""
@@ -13,7 +17,7 @@ namespace {
 ApplicationConfiguration make_configuration() {
   ApplicationConfiguration configuration;
   configuration.product_name = "Orvel Tavren";
-  configuration.version = "3.0.96";
+  configuration.version = TAVREN_DESKTOP_VERSION;
   configuration.identifier = "org.orvel.tavren.desktop";
   configuration.description = "Native local-first lifecycle shell for Orvel Tavren";
   configuration.package_name = "orvel-tavren-desktop";
