@@ -110,7 +110,7 @@ std::expected<std::unique_ptr<ApplicationContext>, std::string> build_applicatio
 std::unique_ptr<ApplicationContext> run_context_creation_thread(const AssetTable& assets) {
   std::expected<std::unique_ptr<ApplicationContext>, std::string> built =
       std::unexpected(std::string("not built"));
-  auto creation = platform::StackThread::start(context_thread_stack_size, {}, [&] {
+  auto creation = platform::StackThread::start(context_thread_stack_size, context_thread_name, [&] {
     try {
       built = build_application_context(assets);
     } catch (const std::exception& error) {

@@ -76,5 +76,7 @@ std::unique_ptr<ApplicationContext> run_context_creation_thread(const AssetTable
 
 inline constexpr std::string_view context_thread_failed_text = "unable to create thread with 8MiB stack";
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
+// The name of the thread that builds the generated context.
+inline constexpr std::string_view context_thread_name = "context-builder";
 
 }  // namespace tavren
