@@ -44,10 +44,14 @@ class FakeApplication : public ApplicationHandle {
     return events_;
   }
 
+  // Runs the task at once, as the main thread would; refuses it (and runs nothing) once told to,
+  // as a shell whose event loop has ended does.
   bool run_on_main_thread(std::function<void()> task) override {
+    if (!main_thread_runs_) return false;
     task();
     return true;
   }
+  void set_main_thread_runs(bool runs) { main_thread_runs_ = runs; }
 
  private:
   ApplicationConfiguration configuration_;
@@ -57,6 +61,7 @@ class FakeApplication : public ApplicationHandle {
   mutable std::mutex mutex_;
   std::vector<EmittedEvent> events_;
   bool emit_succeeds_ = true;
+  bool main_thread_runs_ = true;
 };
 
 }  // namespace tavren::testing

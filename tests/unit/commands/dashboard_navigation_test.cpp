@@ -90,6 +90,7 @@ class DashboardNavigationTest : public testing::ResponderMisuseGuard {
   std::shared_ptr<RecordingShellWindow> window = std::make_shared<RecordingShellWindow>();
   ScopedVariable probe{"ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS", nullptr};
   bool no_window = false;
+  bool main_thread_refuses = false;
 };
 
 TEST_F(DashboardNavigationTest, LoadsTheDashboardThenDeduplicatesTheSameRequest) {
@@ -208,6 +209,13 @@ TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
         {"code", "webview_navigation_failed"},
         {"detail", "The Desktop WebView rejected the canonical loopback navigation request."}},
        true},
+      {"main thread gone", [](DashboardNavigationTest& test) { test.main_thread_refuses = true; }, dashboard,
+       make_failed_command_result("Orvel Tavren could not open the dashboard in this window."),
+       {{"event", "dashboard_navigation"},
+        {"outcome", "failed"},
+        {"code", "dashboard_navigation_state_unavailable"},
+        {"detail", "The Desktop navigation single-flight state was unavailable."}},
+       false},
   };
   for (const auto& test : cases) {
     FakeApplication fresh;
@@ -215,6 +223,7 @@ TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
     fresh.controllers().manage(shell);
     fresh.controllers().manage(sessions);
     no_window = false;
+    main_thread_refuses = false;
     sessions->store(make_default_update_session());
     window->accept_navigation(true);
     window->clear_operations();
@@ -226,6 +235,7 @@ TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
     shell->set(ShellView::settings);
     if (test.arrange) test.arrange(*this);
     if (!no_window) fresh.controllers().manage<ShellWindow>(window);
+    fresh.set_main_thread_runs(!main_thread_refuses);
 
     const auto answer = desktop_navigate_to_dashboard(fresh, *navigation, test.url);
     EXPECT_EQ(answer, test.answer) << test.label;
