@@ -7,17 +7,14 @@
 #include <QProcess>
 #include <QWebEnginePage>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +27,8 @@
 #include "shell/main_window.h"
 #include "shell/shell_view.h"
 #include "shell/startup_warmup.h"
+#include "app_process.h"
+#include "support/devtools_client.h"
 #include "support/fake_core.h"
 #include "support/loopback_http_server.h"
 #include "support/qt_wait.h"
@@ -41,31 +40,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::AppHome;
+using testing::eventually;
 using testing::FakeCore;
 using testing::FakeCoreCommand;
+using testing::RunningApp;
 using testing::TempDir;
 using testing::wait_until;
+using testing::window_contrast;
 
-constexpr const char* window_title_pattern = "^Orvel Tavren$";
 constexpr const char* preferences_closing_window =
     R"({"schema":"orvel-tavren-desktop-preferences.v3","launchAtLogin":false,"notifications":true,"hideOnClose":false,"updateChannel":"stable"})";
-
-// A program's standard output, or none when it could not run in time or failed.
-std::optional<std::string> run_tool(const QString& program, const QStringList& arguments, int timeout_ms = 15'000) {
-  QProcess process;
-  process.start(program, arguments);
-  if (!process.waitForFinished(timeout_ms) || process.exitStatus() != QProcess::NormalExit) return std::nullopt;
-  if (process.exitCode() != 0) return std::nullopt;
-  return process.readAllStandardOutput().toStdString();
-}
-
-// The standard deviation of the grey values of a window's pixels: 0 for one flat colour.
-double window_contrast(unsigned long window, const fs::path& png) {
-  if (!run_tool("import", {"-window", QString::number(window), QString::fromStdString(png.string())})) return 0;
-  auto measured = run_tool("convert", {QString::fromStdString(png.string()), "-colorspace", "Gray", "-format",
-                                       "%[fx:standard_deviation]", "info:"});
-  return measured ? std::atof(measured->c_str()) : 0;
-}
 
 std::set<int> child_processes(qint64 pid) {
   std::set<int> children;
@@ -78,116 +63,6 @@ std::set<int> child_processes(qint64 pid) {
 }
 
 bool process_exists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-// A home of its own for one run of the program, with the fake Core inside it.
-class AppHome {
- public:
-  AppHome()
-      : home_(temp_.path() / "home"),
-        data_home_(home_ / ".local" / "share"),
-        runtime_(temp_.path() / "runtime"),
-        fake_((fs::create_directories(home_), home_)) {
-    fs::create_directories(data_home_);
-    fs::create_directory(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
-  }
-
-  FakeCore& fake() { return fake_; }
-  const fs::path& home() const { return home_; }
-  fs::path app_data_dir() const { return data_home_ / "org.orvel.tavren.desktop"; }
-  fs::path log_path() const { return app_data_dir() / "logs" / "desktop-startup.jsonl"; }
-
-  void write_preferences(const std::string& text) const {
-    fs::create_directories(app_data_dir());
-    std::ofstream(app_data_dir() / "desktop-preferences.json") << text;
-  }
-
-  // HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR, and the fake Core as the Core override with its
-  // scenario and Core home (inside HOME).
-  std::vector<std::pair<std::string, std::string>> environment() const {
-    std::vector<std::pair<std::string, std::string>> variables = {
-        {"HOME", home_.string()}, {"XDG_DATA_HOME", data_home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}};
-    for (auto& variable : fake_.environment(true)) variables.push_back(variable);
-    return variables;
-  }
-
-  std::vector<nlohmann::json> events() const {
-    std::vector<nlohmann::json> events;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) {
-      auto event = nlohmann::json::parse(line, nullptr, false);
-      if (!event.is_discarded()) events.push_back(std::move(event));
-    }
-    return events;
-  }
-  std::optional<nlohmann::json> event(std::string_view name, std::string_view outcome) const {
-    for (auto& event : events()) {
-      if (event.value("event", "") == name && event.value("outcome", "") == outcome) return event;
-    }
-    return std::nullopt;
-  }
-
- private:
-  TempDir temp_;
-  fs::path home_, data_home_, runtime_;
-  FakeCore fake_;
-};
-
-// The program, started with an AppHome's environment; ended when it goes.
-class RunningApp {
- public:
-  explicit RunningApp(const AppHome& home, const QStringList& arguments = {}) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : home.environment()) {
-      environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    }
-    process_.setProcessEnvironment(environment);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start(TAVREN_DESKTOP_EXECUTABLE, arguments);
-    process_.waitForStarted(10'000);
-  }
-  ~RunningApp() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(10'000)) process_.kill();
-    process_.waitForFinished(5'000);
-  }
-
-  qint64 pid() const { return process_.processId(); }
-  bool running() { return process_.state() != QProcess::NotRunning; }
-  bool wait_for_exit(int timeout_ms) { return process_.waitForFinished(timeout_ms); }
-  int exit_code() const { return process_.exitCode(); }
-  QProcess::ExitStatus exit_status() const { return process_.exitStatus(); }
-
-  // The program's top-level windows titled "Orvel Tavren" (only the mapped ones by default).
-  std::vector<unsigned long> windows(bool visible_only = true) const {
-    QStringList arguments = {"search", "--all"};
-    if (visible_only) arguments << "--onlyvisible";
-    arguments << "--pid" << QString::number(pid()) << "--name" << window_title_pattern;
-    QProcess search;
-    search.start("xdotool", arguments);
-    search.waitForFinished(10'000);
-    std::vector<unsigned long> found;
-    std::istringstream in(search.readAllStandardOutput().toStdString());
-    for (unsigned long id; in >> id;) found.push_back(id);
-    return found;
-  }
-
- private:
-  QProcess process_;
-};
-
-// Waits (without an event loop of its own) until the condition holds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 TEST(AppProcessTest, TheAppShowsItsPageWarmsTheCoreUpOnceAndRecordsItsStart) {
   AppHome home;
@@ -233,14 +108,44 @@ TEST(AppProcessTest, TheAppShowsItsPageWarmsTheCoreUpOnceAndRecordsItsStart) {
   EXPECT_TRUE(bootstraps[0].inherited_fds.empty());
 }
 
+// The Core's local dashboard as the test serves it: one flat colour over the whole window, so a
+// screenshot tells it from the desktop's own page.
+constexpr const char* dashboard_page =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title>"
+    "<style>html, body { margin: 0; height: 100%; background: #12c48b; }</style></head>"
+    "<body></body></html>";
+constexpr testing::MeanColour dashboard_colour{0x12, 0xc4, 0x8b};
+// The session token that the fake Core hands out; its parts are distinctive, so that a search
+// finds any piece of it.
+constexpr std::string_view session_token_secret = "Kq7Lm3xZ9vKp2Wn8Rt4Yb6";
+const std::string session_token = "tvds.roadE2E." + std::string(session_token_secret);
+
+// Where a text holds the session token or a piece of it; empty when it holds none.
+std::string token_leak(std::string_view text) {
+  for (std::string_view piece : {std::string_view(session_token), session_token_secret, std::string_view("roadE2E"),
+                                 std::string_view("tavren-token=")}) {
+    if (const auto at = text.find(piece); at != std::string_view::npos) {
+      const auto from = at < 80 ? 0 : at - 80;
+      return "\"" + std::string(piece) + "\" in ..." + std::string(text.substr(from, 200)) + "...";
+    }
+  }
+  return {};
+}
+
 TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
-  const std::string page = "<!doctype html><html><head><title>Local dashboard</title></head>"
-                           "<body><h1>Local dashboard</h1></body></html>";
+  const std::string page = dashboard_page;
   testing::LoopbackHttpServer dashboard({"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
                                          "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page});
+  const std::string session_url = testing::dashboard_session_url(dashboard.port(), session_token);
+  const std::uint16_t debugging_port = testing::free_loopback_port();
+  ASSERT_NE(debugging_port, 0);
   AppHome home;
-  home.fake().dashboard(dashboard.port());
-  RunningApp app(home);
+  home.fake().dashboard(dashboard.port(), session_token);
+  // The web engine's DevTools server, and the test hooks that print to standard error.
+  home.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port))
+      .set_environment("ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS", "")
+      .set_environment("ORVEL_TAVREN_DESKTOP_E2E_SNAPSHOT_STATUS", "");
+  RunningApp app(home, {}, RunningApp::StandardError::kept);
 
   ASSERT_TRUE(eventually([&] { return home.event("dashboard_navigation", "succeeded").has_value(); }))
       << "the page did not hand the window over";
@@ -250,9 +155,84 @@ TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
     }
     return false;
   })) << "the window did not load the dashboard: the navigation rules refused it";
-  EXPECT_EQ(app.windows().size(), 1u);
+
+  // The main window's address, as the web engine reports it: the dashboard session, token and all
+  // (the fragment stays in the window for the dashboard's own script), and no other page.
+  std::vector<testing::DevToolsPage> pages;
+  EXPECT_TRUE(eventually([&] {
+    pages = testing::devtools_pages(debugging_port);
+    return pages.size() == 1 && pages[0].url == session_url && pages[0].title == "Local dashboard";
+  })) << "pages: " << [&] {
+    std::string listed;
+    for (const auto& shown : pages) listed += "[" + shown.url.substr(0, shown.url.find('#')) + " \"" + shown.title + "\"] ";
+    return listed;
+  }();
+  EXPECT_TRUE(eventually([&] {
+    const auto state = testing::evaluate_in_page(debugging_port, session_url, "document.readyState");
+    return state && *state == "complete";
+  })) << "the dashboard did not finish loading";
+
+  // What the window shows: the dashboard's colour over the whole window.
+  ASSERT_TRUE(eventually([&] { return app.windows().size() == 1; })) << "one visible main window";
+  fs::create_directories(TAVREN_E2E_SCREENSHOT_DIR);
+  const fs::path screenshot = fs::path(TAVREN_E2E_SCREENSHOT_DIR) / "dashboard-handoff.png";
+  std::optional<testing::MeanColour> colour;
+  EXPECT_TRUE(eventually([&] {
+    colour = testing::window_mean_colour(app.windows().at(0), screenshot);
+    return colour && colour->largest_difference(dashboard_colour) < 6;
+  }, 30s)) << "the window does not show the dashboard: mean colour "
+           << (colour ? (std::ostringstream() << *colour).str() : "unknown") << ", screenshot " << screenshot;
+
+  // The hooks have printed by the time the probe found the dashboard; then the program ends, so
+  // that everything it wrote is in.
+  EXPECT_TRUE(eventually([&] {
+    return testing::read_file(home.stderr_path()).find("ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback\n") !=
+           std::string::npos;
+  }, 30s)) << "the navigation probe did not see the dashboard";
+  app.stop();
+
+  // The diagnostic log holds the start-up road in its order.
+  const auto events = home.events();
+  const auto position = [&](std::string_view name, std::string_view outcome) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].value("event", "") == name && events[i].value("outcome", "") == outcome) return i;
+    }
+    return events.size();
+  };
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["event"], "desktop_launch");
+  EXPECT_LT(position("core_warmup", "succeeded"), events.size());
+  EXPECT_LT(position("post_start_health", "succeeded"), events.size());
+  const std::size_t snapshot_at = position("startup_snapshot", "succeeded");
+  const std::size_t navigation_at = position("dashboard_navigation", "succeeded");
+  ASSERT_LT(snapshot_at, events.size()) << "no snapshot event";
+  ASSERT_LT(navigation_at, events.size()) << "no navigation event";
+  EXPECT_LT(snapshot_at, navigation_at) << "the page navigated before its snapshot";
+  EXPECT_EQ(events[snapshot_at]["phase"], "startup_snapshot");
+  EXPECT_EQ(events[snapshot_at]["runtimeKind"], "override");
+  EXPECT_EQ(events[snapshot_at]["coreVersion"], "3.0.193");
+  EXPECT_EQ(events[navigation_at]["detail"], "The Desktop WebView accepted the canonical authenticated loopback dashboard.");
+  EXPECT_FALSE(events[navigation_at].contains("code"));
+  const std::set<std::string> road_events = {"desktop_launch", "main_window",       "app_menu",
+                                             "system_tray",    "core_warmup",       "post_start_health",
+                                             "native_frontend_capture", "startup_snapshot", "dashboard_navigation"};
+  for (const auto& event : events) {
+    if (!road_events.contains(event.value("event", ""))) continue;
+    EXPECT_NE(event.value("outcome", ""), "failed") << event.dump();
+    EXPECT_NE(event.value("outcome", ""), "rejected") << event.dump();
+    EXPECT_NE(event.value("outcome", ""), "unavailable") << event.dump();
+  }
+
+  // The session token is nowhere: not in the log, not in standard error (the test hooks'
+  // lines), not in what the dashboard was sent.
+  const std::string standard_error = testing::read_file(home.stderr_path());
+  EXPECT_NE(standard_error.find("ORVEL_TAVREN_DESKTOP_E2E_SNAPSHOT_STATUS=ready\n"), std::string::npos);
+  EXPECT_EQ(token_leak(home.log_text()), "") << "in the diagnostic log";
+  EXPECT_EQ(token_leak(standard_error), "") << "in standard error";
+  for (const auto& request : dashboard.requests()) EXPECT_EQ(token_leak(request), "") << "in a dashboard request";
   EXPECT_EQ(home.fake().invocations(FakeCoreCommand::bootstrap).size(), 1u)
       << "the page's snapshot used the shared warmup";
+  if (HasFailure()) std::cerr << "--- the program's standard error\n" << standard_error;
 }
 
 TEST(AppProcessTest, ASecondLaunchBringsTheWindowBackAndMakesNoSecondWindow) {
@@ -369,11 +349,18 @@ TEST_F(AppInProcessTest, AnswersReachThePageAsTheDispatcherWroteThem) {
       {"desktop_set_shell_view", R"({"view":"nowhere"})", R"({"ok":false,"error":")"},
       // A command result keeps its serializer's key order: "ok" before "message".
       {"desktop_navigate_to_dashboard", R"({"url":"https://example.com/"})", R"({"ok":true,"value":{"ok":false,"message":")"},
+      // Refused session addresses: the refusal names no piece of the token.
+      {"desktop_navigate_to_dashboard", R"({"url":"http://localhost:43117/?desktop_embed=1#tavren-token=)" + session_token + R"("})",
+       R"({"ok":true,"value":{"ok":false,"message":"The dashboard handoff is not an authenticated local loopback URL."}})"},
+      {"desktop_navigate_to_dashboard", R"({"url":"http://127.0.0.1:43117/?desktop_embed=1#tavren-token=)" + session_token + R"(.more"})",
+       R"({"ok":true,"value":{"ok":false,"message":"The dashboard handoff contains an invalid scoped session."}})"},
   };
   for (const auto& test : cases) {
     const std::string raw = page_invoke(test.command, test.args);
     EXPECT_TRUE(raw.starts_with(test.expected_prefix)) << test.command << ": " << raw;
+    EXPECT_EQ(token_leak(raw), "") << test.command << " " << test.args;
   }
+  EXPECT_EQ(token_leak(home_->log_text()), "") << "in the diagnostic log";
 }
 
 }  // namespace
