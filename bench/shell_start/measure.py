@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The desktop's start against a bare Qt WebEngine view, in one desktop session.
 
-In the memory runs the desktop's fake Core hands out a dashboard session on a loopback server of
-this script, which serves a small page, so the desktop idles on that dashboard as it does with a
-real Core; in the timing runs it hands out none, so the page stays to be measured.
+In the memory runs and the dashboard runs the desktop's fake Core hands out a dashboard session on
+a loopback server of this script, which serves a small page, so the desktop ends its start-up road
+on that dashboard and idles there as it does with a real Core; in the first-paint runs it hands out
+none, so the page stays to be measured.
 The bare view shows a static page: the desktop's own page as it stands (its markup with the built
 style sheet and images, without the page's script), taken once at the start: for the timing runs
 the screen of its first contentful paint, for the memory runs the screen it shows when idle. So
@@ -16,6 +17,10 @@ For each round, each program runs twice from a fresh home:
   is started to the page's first paint and first contentful paint (the page's own paint timing,
   read through the DevTools protocol), and for the desktop the time to the warmup outcome (the
   "core_warmup" event of its diagnostic log);
+- a dashboard run, also with remote debugging: the time from just before the process is started to
+  the dashboard shown in the window, the first contentful paint (and the load event) of the
+  dashboard document the window ends on; for the bare view, the first contentful paint of its
+  static copy of that dashboard;
 - a memory run without it: the proportional set size (PSS) summed over the program and every
   process below it, from /proc/<pid>/smaps_rollup, once idle with the window shown and once idle
   after a close request has hidden it.
@@ -140,8 +145,13 @@ class DashboardServer:
         with open(DASHBOARD_PAGE, "rb") as page:
             body = page.read()
 
+        server = self
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                if self.path == "/?desktop_embed=1":
+                    with server.lock:
+                        server.loads += 1
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -151,11 +161,14 @@ class DashboardServer:
             def log_message(self, *arguments):
                 pass
 
+        self.lock = threading.Lock()
+        self.loads = 0  # requests for the session page, the hand-off's
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
+DASHBOARD = None
 DASHBOARD_PORT = None
 
 
@@ -312,6 +325,67 @@ def timing_run(program):
         shutil.rmtree(home, ignore_errors=True)
 
 
+DASHBOARD_EXPRESSION = """JSON.stringify({href: location.href, origin: performance.timeOrigin,
+  paints: Object.fromEntries(performance.getEntriesByType('paint').map(e => [e.name, e.startTime])),
+  load: (performance.getEntriesByType('navigation')[0] || {}).loadEventEnd || 0})"""
+
+
+def dashboard_run(program):
+    """Process start to the dashboard shown: the first contentful paint and the load event of the
+    dashboard document that the window ends on. The page may hand the window over more than once
+    before the first hand-off has taken (its watcher re-sends it), so a reading counts only once the
+    same document has stayed for a second."""
+    home = tempfile.mkdtemp(prefix="tavren-bench-")
+    port = free_port()
+    env = program.environment(home, port, dashboard=True)
+    prefix = f"http://127.0.0.1:{DASHBOARD_PORT}/"
+    with DASHBOARD.lock:
+        DASHBOARD.loads = 0
+    started_ms = time.time() * 1000
+    process = subprocess.Popen(program.command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def reading():
+            target = page_target(port, prefix)
+            if not target:
+                return None
+            try:
+                socket_ = WebSocket(target)
+                try:
+                    value = socket_.evaluate(DASHBOARD_EXPRESSION)
+                finally:
+                    socket_.close()
+            except (OSError, RuntimeError):
+                return None  # the document went while it was read
+            if not value:
+                return None
+            state = json.loads(value)
+            if not state["href"].startswith(prefix) or "first-contentful-paint" not in state["paints"] or not state["load"]:
+                return None
+            return state
+
+        last = {}
+
+        def settled():
+            state = reading()
+            if state is None:
+                return None
+            if last.get("origin") == state["origin"] and time.monotonic() - last["seen"] >= 1.0:
+                return state
+            if last.get("origin") != state["origin"]:
+                last.update(origin=state["origin"], seen=time.monotonic())
+            return None
+
+        state = wait_for(settled, 60, 0.05, "the dashboard shown")
+        with DASHBOARD.lock:
+            loads = DASHBOARD.loads
+        return {"dashboard_shown": state["origin"] + state["paints"]["first-contentful-paint"] - started_ms,
+                "dashboard_loaded": state["origin"] + state["load"] - started_ms,
+                "dashboard_loads": loads}
+    finally:
+        stop(process)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 # Kept in the page from its first contentful paint on: the markup that paint showed.
 FIRST_SCREEN_OBSERVER = """new PerformanceObserver((list, observer) => {
   if (list.getEntries().some(e => e.name === 'first-contentful-paint')) {
@@ -397,8 +471,9 @@ def memory_run(program):
 
 
 def main():
-    global DASHBOARD_PORT
-    DASHBOARD_PORT = DashboardServer().port
+    global DASHBOARD, DASHBOARD_PORT
+    DASHBOARD = DashboardServer()
+    DASHBOARD_PORT = DASHBOARD.port
     for path in (DESKTOP, BARE, CLOSE, FAKE_CORE, FRONTEND_DIST):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the benchmarks first (bash bench/run)")
@@ -411,6 +486,10 @@ def main():
     for round_number in range(1, ROUNDS + 1):
         for timed, measured in ((bare_first, bare_idle), (desktop, desktop)):
             figures = timing_run(timed)
+            if timed.desktop:
+                figures.update(dashboard_run(timed))
+            else:
+                figures["dashboard_shown"] = timing_run(bare_idle)["first_contentful_paint"]
             figures.update(memory_run(measured))
             results[timed.name].append(figures)
             shown = ", ".join(f"{key} {value:.0f}" for key, value in figures.items())
@@ -424,10 +503,13 @@ def main():
     print(f"medians over {ROUNDS} rounds (times in ms from process start, memory in MiB PSS of the process tree)")
     print(f"{'figure':34} {'desktop':>10} {'bare view':>10} {'ratio':>7}")
     rows = [("first paint", "first_paint", 1), ("first contentful paint", "first_contentful_paint", 1),
+            ("dashboard shown", "dashboard_shown", 1),
             ("idle memory, window shown", "pss_shown", 1024), ("idle memory, window hidden", "pss_hidden", 1024)]
     for label, key, scale in rows:
         ours, theirs = median(desktop.name, key) / scale, median(bare_first.name, key) / scale
         print(f"{label:34} {ours:10.1f} {theirs:10.1f} {ours / theirs:7.2f}")
+    print(f"{'dashboard load event':34} {median(desktop.name, 'dashboard_loaded'):10.1f}")
+    print(f"{'dashboard loads per start':34} {median(desktop.name, 'dashboard_loads'):10.1f}")
     print(f"{'warmup outcome (fake Core)':34} {median(desktop.name, 'warmup_outcome'):10.1f}")
 
 
