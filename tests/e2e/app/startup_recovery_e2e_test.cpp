@@ -4,9 +4,9 @@
 //
 // Which reason the page records follows its start-up runner (frontend/src/startup/runner.ts): a
 // snapshot without a dashboard session, or a probe that ran out of its budget, leads to the runtime
-// repair, and the repair refuses to replace a Core given by ORVEL_TAVREN_DESKTOP_CORE (Part 4.106,
-// kind 0; in this build the command is not available yet and also answers ok false), so every run
-// ends "repair-failed". The cases differ in what the warmup and the snapshot found and in the
+// repair, and the repair refuses to replace a Core given by ORVEL_TAVREN_DESKTOP_CORE (in this
+// build the repair command is not available yet and also answers ok false), so every run ends
+// "repair-failed". The cases differ in what the warmup and the snapshot found and in the
 // runtime state the page reports.
 #include <gtest/gtest.h>
 
