@@ -536,6 +536,28 @@ TEST(DiagnosticRotation, MovesTheLogAsideOnceItHasReachedTwoMebibytes) {
   }
 }
 
+// The log holds paths and support codes of this user only: whatever the process's umask, a new
+// log, also the one started by a rotation, is readable and writable by its user alone.
+TEST(DiagnosticLogFile, ANewLogIsPrivateToItsUserWhateverTheUmask) {
+  struct NoUmask {
+    mode_t previous = ::umask(0);
+    ~NoUmask() { ::umask(previous); }
+  } no_umask;
+  FakeApplication app;
+  record_diagnostic_event(app, "first", "succeeded");
+  struct stat first {};
+  ASSERT_EQ(::stat(log_path_of(app).c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 07777, 0600u);
+
+  write_file(log_path_of(app), std::string(rotation_size, 'o'));
+  ::chmod(log_path_of(app).c_str(), 0600);
+  record_diagnostic_event(app, "after rotation", "succeeded");
+  struct stat rotated {};
+  ASSERT_EQ(::stat(log_path_of(app).c_str(), &rotated), 0);
+  EXPECT_LT(rotated.st_size, 4096) << "the event went into a new log";
+  EXPECT_EQ(rotated.st_mode & 07777, 0600u);
+}
+
 TEST(DiagnosticRotation, AFailedRotationLeavesTheLogAndDropsTheEvent) {
   FakeApplication app;
   const std::string old_log = std::string(rotation_size - 1, 'o') + "\n";
