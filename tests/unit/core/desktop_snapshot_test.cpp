@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/preferences.h"
 #include "test_data.h"
 
 namespace tavren {
@@ -179,6 +180,35 @@ TEST(CoreUpdateStatus, DefaultIsWrittenWithNulls) {
   EXPECT_EQ(serialize_core_update_status(make_default_core_update_status()),
             R"({"status":"idle","message":"Core alpha updates are checked automatically.","currentVersion":null,)"
             R"("latestVersion":null,"lastCheckedAt":null,"lastUpdatedAt":null})");
+}
+
+// A text that is not UTF-8 (from a Core's error output, say) never makes a writer fail: the
+// bytes become U+FFFD and the document stays valid JSON.
+TEST(SnapshotWriters, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string broken = "Core said \xff\xfe here";
+  const std::string replaced = "Core said \xEF\xBF\xBD\xEF\xBF\xBD here";
+  DesktopPreferences preferences = make_default_preferences();
+  preferences.update_channel = broken;
+  CoreUpdateStatus status = make_default_core_update_status();
+  status.message = broken;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<std::string(const nlohmann::json&)> field;
+  };
+  const Case cases[] = {
+      {"snapshot", serialize_desktop_snapshot(unavailable_snapshot(broken, preferences)),
+       [](const nlohmann::json& json) { return json["message"].get<std::string>(); }},
+      {"Core update status", serialize_core_update_status(status),
+       [](const nlohmann::json& json) { return json["message"].get<std::string>(); }},
+      {"stored preferences", serialize_stored_preferences(preferences),
+       [](const nlohmann::json& json) { return json["updateChannel"].get<std::string>(); }},
+  };
+  for (const auto& test : cases) {
+    const auto parsed = nlohmann::json::parse(test.text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << test.name << ": " << test.text;
+    EXPECT_EQ(test.field(parsed), replaced) << test.name;
+  }
 }
 
 TEST(PolicyObservation, SummarisesTheCoresPolicyEvidence) {
