@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVirtualObject>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,7 @@ using testing::wait_until;
 
 constexpr char private_bus_marker[] = "TAVREN_NOTIFICATIONS_E2E_PRIVATE_BUS";
 constexpr char notification_service[] = "org.freedesktop.Notifications";
+constexpr char notification_path[] = "/org/freedesktop/Notifications";
 const std::string not_sent = "The notification could not be sent. Check your system notification settings.";
 
 std::string read_file(const fs::path& path) {
@@ -203,6 +207,28 @@ std::optional<std::string> read_line(int descriptor, std::chrono::milliseconds l
   return std::nullopt;
 }
 
+// The service's object in a program that has hung: it takes every call made to it and never
+// answers, so only the caller's own time-out ends the call. It notes the methods it was called
+// with. The bus library hands each call to it on its thread's event loop and waits until it is
+// taken, so that loop must run while calls are in flight.
+class SilentNotificationService final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString& /*path*/) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& /*connection*/) override {
+    std::scoped_lock lock(mutex_);
+    members_.push_back(message.member().toStdString());
+    return true;  // taken: the library sends no reply of its own
+  }
+  std::vector<std::string> members() const {
+    std::scoped_lock lock(mutex_);
+    return members_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> members_;
+};
+
 // A private X display (Xvfb picks a free display number) and a dunst on it, with a configuration
 // of the test's own; dunst's action menu is a script that picks the line named in a file.
 class NotificationServerTest : public ::testing::Test {
@@ -348,6 +374,71 @@ TEST_F(NotificationServerTest, PermissionFollowsTheServiceOnTheBus) {
 
   start_dunst();
   EXPECT_EQ(notification_permission_name(permission()), "granted");
+}
+
+TEST_F(NotificationServerTest, AServiceThatNeverAnswersIsGivenUpOnAfterTheCallTimeOut) {
+  // The application's own facility: the session bus and the default call time-out.
+  facility_ = std::make_unique<DbusNotificationFacility>();
+  SilentNotificationService silent;
+  const QString holder_name = QStringLiteral("silent-service");
+  auto holder = std::make_optional(QDBusConnection::connectToBus(QDBusConnection::SessionBus, holder_name));
+  ASSERT_TRUE(holder->registerVirtualObject(notification_path, &silent));
+  ASSERT_TRUE(holder->registerService(notification_service));
+
+  // A permission read and a send with the inbox action at once, each on a worker as the
+  // application runs them, so the test waits for one time-out rather than two. The bound is
+  // well above the facility's time-out and below the bus library's own default (25 s), so a call
+  // left to that default fails here too.
+  constexpr std::chrono::milliseconds bound = 20s;
+  static_assert(DbusNotificationFacility::default_call_timeout * 3 / 2 < bound);
+  std::optional<NotificationPermission> read;
+  std::optional<std::expected<void, std::string>> sent;
+  std::atomic<int> finished{0};
+  const NotificationSender through = sender();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread reader([&] {
+      read = read_notification_permission(facility_.get(), "org.orvel.tavren.desktop");
+      ++finished;
+    });
+    std::jthread sending([&] {
+      sent = send_desktop_notification(through, application_configuration(), "Orvel Tavren needs a decision",
+                                       "Body.", [this] { ++callbacks_; });
+      ++finished;
+    });
+    const bool returned = wait_until([&] { return finished == 2; }, static_cast<int>(bound.count()));
+    EXPECT_TRUE(returned) << "still waiting after " << bound.count() << " ms";
+    if (!returned) {
+      // Closing the silent service's connection makes the bus fail the calls, so the workers end.
+      holder.reset();
+      QDBusConnection::disconnectFromBus(holder_name);
+      wait_until([&] { return finished == 2; });
+    }
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const std::vector<std::string> members = silent.members();
+  auto was_called = [&](const char* member) { return std::ranges::find(members, member) != members.end(); };
+  EXPECT_TRUE(was_called("GetServerInformation") && was_called("GetCapabilities"))
+      << "the calls reached the service and were left unanswered";
+  ASSERT_TRUE(read && sent) << "after " << elapsed.count() << " ms";
+  EXPECT_EQ(notification_permission_name(*read), "unknown");
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error(), not_sent);
+  EXPECT_EQ(slots_.live(), 0u) << "the refused send gives its action slot back";
+  EXPECT_EQ(callbacks_, 0);
+
+  // Once a real service holds the name, the same facility reads it and sends through it.
+  holder.reset();
+  QDBusConnection::disconnectFromBus(holder_name);
+  ASSERT_TRUE(wait_until([] {
+    return !QDBusConnection::sessionBus().interface()->isServiceRegistered(notification_service).value();
+  }));
+  start_dunst();
+  EXPECT_EQ(notification_permission_name(permission()), "granted");
+  EXPECT_TRUE(send("Orvel Tavren needs a decision", "Body.", true));
+  EXPECT_EQ(slots_.live(), 1u);
+  EXPECT_EQ(displayed(), "1");
 }
 
 TEST_F(NotificationServerTest, ArrivesWithTheInboxActionAndAClickOpensTheInboxOnce) {
