@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace {
 
 std::atomic<bool> recording{false};
+std::atomic<bool> refusing{false};  // every thread creation fails as when the system is out of threads
 std::mutex recorded_mutex;
 std::vector<std::size_t> recorded_stacks;  // 0: the system's default (no attributes given)
 
@@ -23,6 +25,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (refusing.load()) return EAGAIN;
   if (recording.load()) {
     std::size_t stack = 0;
     if (attributes != nullptr) pthread_attr_getstacksize(attributes, &stack);
@@ -44,6 +47,17 @@ TEST(ContextThreadTest, TheContextIsBuiltOnOneThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(context->configuration->version, "3.0.96");
   std::scoped_lock lock(recorded_mutex);
   EXPECT_EQ(recorded_stacks, std::vector<std::size_t>{8388608});
+}
+
+// Without its thread there is no context and no window: the process ends at once, saying why.
+TEST(ContextThreadDeathTest, AThreadThatCannotStartEndsTheProcessWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        refusing = true;
+        run_context_creation_thread(AssetTable::embedded());
+      },
+      "unable to create thread with 8MiB stack: Resource temporarily unavailable");
 }
 
 }  // namespace
