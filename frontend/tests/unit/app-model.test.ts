@@ -1,10 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopApi } from '../../src/bridge/desktop-api';
 import { defaultUpdateSession } from '../../src/bridge/followers';
-import type { Transport } from '../../src/bridge/transport';
+import type { DesktopSnapshot } from '../../src/bridge/types';
+import { AppFrame } from '../../src/frame/AppFrame';
 import { AppModel } from '../../src/frame/app-model';
-import { deferred, type Deferred } from '../support/deferred';
-import { readySnapshot, snapshotWithoutSession } from '../support/snapshots';
+import { Notice } from '../../src/frame/Notice';
+import { SettingsScreen, UpdateSessionScreen } from '../../src/frame/screens';
+import type { NoticeRecord } from '../../src/snapshot/store';
+import { deferred } from '../support/deferred';
+import { readySnapshot, sessionUrl, snapshotWithoutSession } from '../support/snapshots';
+import { tableTransport } from '../support/table-transport';
+
+// The frame re-renders through this hook; without it the frame is a plain function of the model, so a
+// test can read which screen it chooses.
+vi.mock('../../src/frame/use-source', () => ({ useSource: () => undefined }));
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_700_000_000_000 });
@@ -13,22 +22,12 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-/** A transport whose commands answer from a table; a Deferred in the table is answered by the test. */
+/** An application frame over a table transport (see tableTransport), started. */
 function model(answers: Record<string, unknown>) {
-  const calls: string[] = [];
-  const transport: Transport = {
-    invoke: async (name) => {
-      calls.push(name);
-      const answer = answers[name];
-      if (answer && typeof answer === 'object' && 'promise' in answer) return (answer as Deferred<unknown>).promise;
-      if (typeof answer === 'function') return answer();
-      return answer;
-    },
-    listen: async () => () => undefined,
-  };
-  const app = new AppModel(createDesktopApi(transport), transport);
+  const fake = tableTransport(answers);
+  const app = new AppModel(createDesktopApi(fake.transport), fake.transport);
   app.start();
-  return { app, calls };
+  return { app, ...fake };
 }
 
 const base = {
@@ -89,5 +88,125 @@ describe('application frame state', () => {
     expect(navigations()).toBe(2);
     expect(app.isBusy('browser')).toBe(false);
     app.dispose();
+  });
+});
+
+/** A frame whose start-up navigated but left the window on the page, so "Open Orvel Tavren" is offered. */
+async function settledOnPage() {
+  const replies = {
+    snapshot: (): DesktopSnapshot => readySnapshot(),
+    navigate: (): unknown => ({ ok: true, message: 'Opened Orvel Tavren.' }),
+  };
+  const fake = model({
+    ...base,
+    desktop_get_snapshot: () => replies.snapshot(),
+    desktop_navigate_to_dashboard: () => replies.navigate(),
+  });
+  await vi.advanceTimersByTimeAsync(20_000);
+  expect(fake.app.startup.view.manualOpen).toBe(true);
+  const count = (name: string) => fake.calls.filter((call) => call === name).length;
+  return { ...fake, replies, count };
+}
+
+const EARLIER_NOTICE: NoticeRecord = { ok: true, message: 'Revealed the privacy-safe startup log.' };
+const ACTION_FAILED: NoticeRecord = { ok: false, message: 'The local Desktop action did not complete.' };
+
+describe('"Open Orvel Tavren"', () => {
+  it('waits 150 reads for a dashboard address, then tells the user it is not ready and navigates nowhere', async () => {
+    const { app, replies, count } = await settledOnPage();
+    replies.snapshot = () => snapshotWithoutSession();
+    app.snapshotState.setNotice(EARLIER_NOTICE);
+    const [reads, navigations] = [count('desktop_get_snapshot'), count('desktop_navigate_to_dashboard')];
+    void app.openOrvelTavren();
+    await vi.advanceTimersByTimeAsync(148_500);
+    // Still waiting; starting the action did not clear the earlier notice.
+    expect([app.isBusy('browser'), app.snapshotState.notice]).toEqual([true, EARLIER_NOTICE]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(app.snapshotState.notice).toEqual({
+      ok: false,
+      message: 'Orvel Tavren is not ready to open yet. Try Open dashboard again in a moment.',
+    });
+    expect(app.isBusy('browser')).toBe(false);
+    expect(count('desktop_get_snapshot') - reads).toBe(150);
+    expect(count('desktop_navigate_to_dashboard')).toBe(navigations);
+    app.dispose();
+  });
+
+  const handOffs: Array<[string, () => unknown, NoticeRecord]> = [
+    ['an ok reply leaves the earlier notice', () => ({ ok: true, message: 'Opened Orvel Tavren.' }), EARLIER_NOTICE],
+    [
+      'a refusal shows its own message',
+      () => ({ ok: false, message: 'Orvel Tavren could not open the dashboard in this window.' }),
+      { ok: false, message: 'Orvel Tavren could not open the dashboard in this window.' },
+    ],
+    ['a malformed reply is a failed action', () => ({ ok: 'true', message: 'Opened Orvel Tavren.' }), ACTION_FAILED],
+    ['a reply without a message is a failed action', () => ({ ok: true }), ACTION_FAILED],
+    // The store turns any rejection into its own text; the error-text table plays no part here.
+    [
+      'a native failure is a failed action',
+      () => Promise.reject('The operating system could not start the default browser.'),
+      ACTION_FAILED,
+    ],
+  ];
+  it.each(handOffs)('hands the address to desktop_navigate_to_dashboard: %s', async (_name, reply, notice) => {
+    const { app, replies, sent } = await settledOnPage();
+    replies.navigate = reply;
+    app.snapshotState.setNotice(EARLIER_NOTICE);
+    const before = sent.length;
+    void app.openOrvelTavren();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent.slice(before).filter((call) => call.name === 'desktop_navigate_to_dashboard')).toEqual([
+      { name: 'desktop_navigate_to_dashboard', args: { url: sessionUrl() } },
+    ]);
+    expect(app.snapshotState.notice).toEqual(notice);
+    expect(app.isBusy('browser')).toBe(false);
+    app.dispose();
+  });
+});
+
+describe('screen choice', () => {
+  it('shows an update session that appears over the settings screen, and settings again when it ends', async () => {
+    const { app, calls, emit } = model({ ...base, desktop_get_shell_view: 'settings' });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(AppFrame({ model: app }).type).toBe(SettingsScreen);
+    const redraws = vi.fn();
+    app.subscribe(redraws);
+
+    const session = { ...defaultUpdateSession(), phase: 'updating', title: 'Updating Tavren CLI', percent: 40 };
+    emit('desktop-update-session', session);
+    expect(redraws).toHaveBeenCalledTimes(1);
+    const during = AppFrame({ model: app });
+    expect(during.type).toBe(UpdateSessionScreen);
+    expect(during.props.session).toEqual(session);
+
+    emit('desktop-update-session', { ...session, phase: 'idle' });
+    expect(redraws).toHaveBeenCalledTimes(2);
+    expect(AppFrame({ model: app }).type).toBe(SettingsScreen);
+    // The session never touched the view, and no start-up run began under either screen.
+    expect(calls).not.toContain('desktop_set_shell_view');
+    expect(calls).not.toContain('desktop_get_snapshot');
+    app.dispose();
+  });
+});
+
+describe('result notice', () => {
+  const onClose = () => undefined;
+
+  it.each([
+    ['empty', ''],
+    ['blanks', '   '],
+    ['tabs and line breaks', '\t\n \r\n'],
+    ['no-break and wide spaces', '\u00a0\u3000'],
+  ])('is not drawn when its message is %s', (_name, message) => {
+    expect(Notice({ notice: { ok: true, message }, onClose })).toBeNull();
+    expect(Notice({ notice: { ok: false, message }, onClose })).toBeNull();
+  });
+
+  it.each([
+    [true, 'notice success'],
+    [false, 'notice error'],
+  ])('is drawn for a message with text between blanks (ok %s)', (ok, className) => {
+    const drawn = Notice({ notice: { ok, message: '  Opened.  ' }, onClose });
+    expect(drawn?.props.class).toBe(className);
   });
 });

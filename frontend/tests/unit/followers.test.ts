@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { normalizeShellView } from '../../src/bridge/desktop-api';
+import { createDesktopApi, normalizeShellView } from '../../src/bridge/desktop-api';
 import {
   Follower,
   ShellViewFollower,
@@ -10,6 +10,7 @@ import {
 } from '../../src/bridge/followers';
 import type { EventHandler } from '../../src/bridge/transport';
 import { deferred, settle } from '../support/deferred';
+import { tableTransport } from '../support/table-transport';
 
 describe('normalizeShellView', () => {
   it.each([
@@ -141,6 +142,19 @@ describe('subscribeThenGet', () => {
     getter.resolve('too late');
     await settle();
     expect([other.value, other.ready]).toEqual(['default', false]);
+  });
+
+  it.each([
+    ['a rejected call', () => Promise.reject('The window has no shell view yet.'), 'startup'],
+    ['a rejection that is an error', () => Promise.reject(new Error('The desktop did not answer.')), 'startup'],
+    ['a name in other letter case', () => 'Diagnostics', 'startup'],
+    ['a name it knows', () => 'diagnostics', 'diagnostics'],
+  ])('reads %s of desktop_get_shell_view as %s, with the ready mark set', async (_name, answer, view) => {
+    const { transport } = tableTransport({ desktop_get_shell_view: answer });
+    const follower = new ShellViewFollower(transport.listen, createDesktopApi(transport));
+    follower.start();
+    await settle();
+    expect([follower.value, follower.ready]).toEqual([view, true]);
   });
 
   it('shows a view at once, sends it, and keeps it when the set call fails or the getter answers later', async () => {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createDesktopApi } from '../../src/bridge/desktop-api';
 import type { CommandResult, DesktopSnapshot } from '../../src/bridge/types';
 import {
   ACTION_FAILED_MESSAGE,
@@ -9,6 +10,7 @@ import {
 } from '../../src/snapshot/store';
 import { deferred, type Deferred } from '../support/deferred';
 import { readySnapshot, snapshotWithoutSession } from '../support/snapshots';
+import { tableTransport } from '../support/table-transport';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -220,5 +222,70 @@ describe('page-wide snapshot state', () => {
     expect(page.snapshot.message).toBe('fetched');
     page.setNotice(null);
     expect(listener).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('desktop_get_snapshot through the page-wide state', () => {
+  const STORE_MADE_AT = Date.UTC(2025, 2, 14, 9, 0, 0);
+  const READ_AT = STORE_MADE_AT + 60_000;
+
+  /** The page-made snapshot after a failed read, as the page shows it. */
+  const invalidReply = {
+    schema: 'tavren-desktop-snapshot.v1',
+    status: 'runtime_unavailable',
+    coreVersion: null,
+    runtimeSource: 'unresolved',
+    message: 'The local Orvel Tavren runtime did not return a valid Desktop snapshot.',
+    checkedAt: expect.any(String),
+    daemonRunning: false,
+    protection: 'unknown',
+    protectionDetail: 'Protection state is unavailable. No protected claim is being made.',
+    apps: [],
+    approvals: { pending: 0, resolvedToday: 0, oldestPendingAt: null },
+    pendingApprovals: [],
+    receipts: { total: 0, blockedToday: 0, approvedToday: 0, latestAt: null },
+    recentReceipts: [],
+    cloud: { status: 'unknown', workspaceName: null, lastSyncAt: null, detail: 'Cloud state could not be checked.' },
+    preferences: { launchAtLogin: false, notifications: true, hideOnClose: true, updateChannel: 'stable' },
+    supportedCoreRange: 'Core 3.x, including alpha, beta, rc, dev, and post releases',
+    coreUpdate: {
+      status: 'idle',
+      message: 'Core alpha updates are checked automatically.',
+      currentVersion: null,
+      latestVersion: null,
+      lastCheckedAt: null,
+      lastUpdatedAt: null,
+    },
+  };
+
+  const failedReads: Array<[string, () => unknown]> = [
+    ['a rejected call', () => Promise.reject('The Core status could not be read.')],
+    ['a rejection that is an error', () => Promise.reject(new Error('The desktop did not answer.'))],
+    ['no reply', () => null],
+    ['a snapshot of another schema', () => readySnapshot({ schema: 'tavren-desktop-snapshot.v2' } as never)],
+    ['an app of an unknown kind', () => readySnapshot({ apps: [{ ...readySnapshot().apps[0]!, kind: 'plugin' } as never] })],
+    ['a dashboard address of null', () => readySnapshot({ dashboardSessionUrl: null } as never)],
+  ];
+  it.each(failedReads)('shows the invalid-reply snapshot of the time of the read after %s', async (_name, reply) => {
+    vi.setSystemTime(STORE_MADE_AT);
+    let answer = reply;
+    const { transport } = tableTransport({ desktop_get_snapshot: () => answer() });
+    const api = createDesktopApi(transport);
+    const page = new SnapshotState({ fetchSnapshot: () => api.getSnapshot(), repairRuntime: () => api.repairCoreRuntime() });
+    await vi.advanceTimersByTimeAsync(60_000);
+    const shown = page.refresh();
+    await turn();
+    const snapshot = await shown;
+    expect(snapshot).toStrictEqual(invalidReply);
+    expect(page.snapshot).toBe(snapshot);
+    expect(snapshot.checkedAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    const checkedAt = Date.parse(snapshot.checkedAt);
+    expect(checkedAt >= READ_AT && checkedAt <= Date.now(), snapshot.checkedAt).toBe(true);
+
+    // The next sound reply takes its place.
+    answer = () => readySnapshot();
+    const next = page.refresh();
+    await turn();
+    expect(await next).toEqual(readySnapshot());
   });
 });

@@ -1,6 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createDesktopApi } from '../../src/bridge/desktop-api';
 import { createNativeTransport, encodeArgs } from '../../src/bridge/transport';
+import { isRecord } from '../../src/bridge/types';
 import { deferred, settle, type Deferred } from '../support/deferred';
+import { readySnapshot, sessionUrl } from '../support/snapshots';
+import { tableTransport } from '../support/table-transport';
 
 interface Request {
   url: string;
@@ -142,5 +146,84 @@ describe('native transport: events', () => {
     expect(requests[3]!.init.signal?.aborted).toBe(true);
     await vi.advanceTimersByTimeAsync(5_000);
     expect(requests).toHaveLength(4);
+  });
+});
+
+/** The call operations over a transport that answers each command from the table. */
+function apiAnswering(answers: Record<string, unknown>) {
+  const fake = tableTransport(answers);
+  return { api: createDesktopApi(fake.transport), sent: fake.sent };
+}
+
+describe('desktop api: reply checks', () => {
+  const NOTIFICATION_INVALID = /^Desktop could not confirm the notification action\.$/;
+  type NotificationAction = 'testNotification' | 'requestNotificationPermission' | 'openNotificationSettings';
+  const notificationActions: Array<[NotificationAction, string]> = [
+    ['testNotification', 'desktop_test_notification'],
+    ['requestNotificationPermission', 'desktop_request_notification_permission'],
+    ['openNotificationSettings', 'desktop_open_notification_settings'],
+  ];
+  const wrongNotificationReplies: Array<[string, unknown]> = [
+    ['ok given as the text "true"', { ok: 'true', message: 'Sent a test notification.' }],
+    ['ok given as 1', { ok: 1, message: 'Sent a test notification.' }],
+    ['no message', { ok: true }],
+    ['a message that is no text', { ok: false, message: null }],
+    ['null', null],
+    ['a list', [true, 'Sent a test notification.']],
+  ];
+
+  it.each(notificationActions)(
+    '%s rejects a reply of the wrong shape with its own text and keeps only ok and message',
+    async (operation, command) => {
+      for (const [name, reply] of wrongNotificationReplies) {
+        const { api } = apiAnswering({ [command]: reply });
+        await expect(api[operation](), name).rejects.toThrowError(NOTIFICATION_INVALID);
+      }
+      const { api, sent } = apiAnswering({
+        [command]: { ok: false, message: 'Notifications are off for Tavren Desktop.', snapshot: readySnapshot(), code: 3 },
+      });
+      await expect(api[operation]()).resolves.toStrictEqual({ ok: false, message: 'Notifications are off for Tavren Desktop.' });
+      expect(sent).toEqual([{ name: command, args: {} }]);
+    },
+  );
+
+  it('rejects a settings overview that fails the given check with its own text', async () => {
+    const overview = { preferences: readySnapshot().preferences, version: '3.0.96' };
+    const checked: unknown[] = [];
+    const accept = (value: unknown): value is typeof overview => {
+      checked.push(value);
+      return isRecord(value) && value.version === '3.0.96';
+    };
+    const refused = apiAnswering({ desktop_get_settings_overview: { ...overview, version: 7 } });
+    await expect(refused.api.getSettingsOverview(accept)).rejects.toThrowError(/^Desktop could not read its settings\.$/);
+    expect(checked).toEqual([{ ...overview, version: 7 }]);
+    const accepted = apiAnswering({ desktop_get_settings_overview: overview });
+    await expect(accepted.api.getSettingsOverview(accept)).resolves.toEqual(overview);
+    // A native failure is passed on as it came; the callers choose their own words.
+    const failed = apiAnswering({ desktop_get_settings_overview: () => Promise.reject('The settings file is locked.') });
+    await expect(failed.api.getSettingsOverview(accept)).rejects.toBe('The settings file is locked.');
+  });
+
+  it.each([
+    ['ok given as the text "true"', { ok: 'true', message: 'Opened Orvel Tavren.' }],
+    ['no message', { ok: true }],
+    ['no ok', { message: 'Opened Orvel Tavren.' }],
+    ['null', null],
+    ['a text', 'Opened Orvel Tavren.'],
+  ])('rejects a reply to desktop_navigate_to_dashboard with %s as an error of the page', async (_name, reply) => {
+    const { api } = apiAnswering({ desktop_navigate_to_dashboard: reply });
+    await expect(api.navigateToDashboard(sessionUrl())).rejects.toBeInstanceOf(Error);
+  });
+
+  it('sends the address to desktop_navigate_to_dashboard, reads only ok and message, and passes a failure on', async () => {
+    const { api, sent } = apiAnswering({
+      desktop_navigate_to_dashboard: { ok: true, message: 'Opened Orvel Tavren.', snapshot: readySnapshot() },
+    });
+    await expect(api.navigateToDashboard(sessionUrl())).resolves.toStrictEqual({ ok: true, message: 'Opened Orvel Tavren.' });
+    expect(sent).toEqual([{ name: 'desktop_navigate_to_dashboard', args: { url: sessionUrl() } }]);
+    const failed = apiAnswering({
+      desktop_navigate_to_dashboard: () => Promise.reject('The window is closing.'),
+    });
+    await expect(failed.api.navigateToDashboard(sessionUrl())).rejects.toBe('The window is closing.');
   });
 });
