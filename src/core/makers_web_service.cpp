@@ -1,5 +1,7 @@
 #include "core/makers_web_service.h"
 
+#include "core/url.h"
+
 namespace tavren {
 namespace {
 
@@ -13,27 +15,6 @@ constexpr std::string_view handoff_path = "/api/points/tavren-desktop-install/ha
 constexpr std::string_view complete_path = "/api/points/tavren-desktop-install/complete";
 constexpr std::string_view first_launch_path = "/api/tavren/desktop/first-launch";
 
-// Percent-encodes everything but the characters a query component may carry as they are
-// (the unreserved set of encodeURIComponent).
-std::string encode_query_component(std::string_view text) {
-  constexpr std::string_view kept = "-_.!~*'()";
-  constexpr char hex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool alphanumeric = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9');
-    if (alphanumeric || kept.find(c) != std::string_view::npos) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += hex[byte >> 4];
-      encoded += hex[byte & 0x0f];
-    }
-  }
-  return encoded;
-}
-
 std::string service_url(std::string_view path) { return claim_service_base() + std::string(path); }
 
 }  // namespace
@@ -44,12 +25,12 @@ const std::string& claim_service_base() {
 }
 
 std::string desktop_update_feed_url(std::string_view channel) {
-  return service_url(update_feed_path) + encode_query_component(channel);
+  return service_url(update_feed_path) + percent_encode_component(channel);
 }
 
 std::string install_claim_handoff_url(std::string_view callback, std::string_view token) {
-  return service_url(handoff_path) + "?callback=" + encode_query_component(callback) +
-         "&token=" + encode_query_component(token);
+  return service_url(handoff_path) + "?callback=" + percent_encode_component(callback) +
+         "&token=" + percent_encode_component(token);
 }
 
 std::string install_claim_complete_url() { return service_url(complete_path); }

@@ -126,7 +126,7 @@ bool is_valid_utf8(std::string_view text) { return decode_utf8(text).has_value()
 
 // ---- percent-encoding ----
 
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
   // Every byte of a non-ASCII code point is above U+007E, so working on UTF-8 bytes encodes
@@ -142,6 +142,7 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
     case EncodeSet::special_query: return is_one_of(" \"#<>'");
     case EncodeSet::path: return is_one_of(" \"#<>?`{}");
     case EncodeSet::userinfo: return is_one_of(" \"#<>?`{}/:;=@[\\]^|");
+    case EncodeSet::component: return is_one_of(" \"#<>?`{}/:;=@[\\]^|$%&+,");
   }
   return true;
 }
@@ -1068,6 +1069,13 @@ void Url::update_href() {
   href_ += pathname();
   if (query_) href_ += "?" + *query_;
   if (fragment_) href_ += "#" + *fragment_;
+}
+
+std::string percent_encode_component(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size());
+  append_percent_encoded(encoded, text, EncodeSet::component);
+  return encoded;
 }
 
 }  // namespace tavren

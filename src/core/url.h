@@ -90,4 +90,8 @@ std::optional<Url> parse_url(std::string_view input);
 // equals no other origin.
 bool same_origin(const Url& first, const Url& second);
 
+// The text percent-encoded with the component set of the URL standard, for one query value or
+// path segment: nothing in it can then end the value or add another.
+std::string percent_encode_component(std::string_view text);
+
 }  // namespace tavren
