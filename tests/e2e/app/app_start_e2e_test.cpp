@@ -31,6 +31,7 @@
 #include "support/devtools_client.h"
 #include "support/fake_core.h"
 #include "support/loopback_http_server.h"
+#include "support/page_script.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 #include "x11_window.h"
@@ -295,16 +296,7 @@ class AppInProcessTest : public ::testing::Test {
 
   static MainWindow& window() { return *desktop_->shell().main_window(); }
 
-  static QVariant run_js(const QString& script) {
-    bool done = false;
-    QVariant result;
-    window().page()->runJavaScript(script, [&](const QVariant& value) {
-      result = value;
-      done = true;
-    });
-    EXPECT_TRUE(wait_until([&] { return done; })) << script.toStdString();
-    return result;
-  }
+  static QVariant run_js(const QString& script) { return testing::run_page_script(*window().page(), script); }
 
   // The raw response text of one invoke request that the page itself sends.
   static std::string page_invoke(const std::string& command, const std::string& args_json = "") {
@@ -313,12 +305,7 @@ class AppInProcessTest : public ::testing::Test {
                                   " r.open('POST', '/__ipc/invoke/" + command + "');" + header +
                                   " r.onload = () => { window.__raw = r.responseText; };"
                                   " r.onerror = () => { window.__raw = 'network error'; }; r.send(); })();"));
-    QVariant raw;
-    EXPECT_TRUE(wait_until([&] {
-      raw = run_js("window.__raw");
-      return raw.isValid() && !raw.isNull();
-    })) << command;
-    return raw.toString().toStdString();
+    return testing::wait_for_page_value(*window().page(), "__raw").toString().toStdString();
   }
 
   static inline AppHome* home_ = nullptr;

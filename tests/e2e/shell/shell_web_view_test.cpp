@@ -21,6 +21,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/ipc_transport.h"
 #include "shell/main_window.h"
+#include "support/page_script.h"
 #include "support/qt_wait.h"
 #include "support/temp_dir.h"
 
@@ -134,16 +135,7 @@ class ShellWebView : public ::testing::Test {
     return calls_.size();
   }
 
-  static QVariant run_js(const QString& script) {
-    bool done = false;
-    QVariant result;
-    window_->page()->runJavaScript(script, [&](const QVariant& value) {
-      result = value;
-      done = true;
-    });
-    EXPECT_TRUE(wait_until([&] { return done; })) << script.toStdString();
-    return result;
-  }
+  static QVariant run_js(const QString& script) { return testing::run_page_script(*window_->page(), script); }
 
   // Runs an async function body in the page and gives its JSON result, or {"thrown": ...}.
   static nlohmann::json run_async_js(const std::string& body) {
@@ -151,11 +143,7 @@ class ShellWebView : public ::testing::Test {
     run_js(QString::fromStdString("window.__result = undefined; (async () => {" + body +
                                   "})().then(v => { window.__result = JSON.stringify({value: v === undefined ? null : v}); },"
                                   " e => { window.__result = JSON.stringify({thrown: typeof e === 'string' ? e : String(e)}); });"));
-    QVariant result;
-    EXPECT_TRUE(wait_until([&] {
-      result = run_js("window.__result");
-      return result.isValid() && !result.isNull();
-    })) << body;
+    const QVariant result = testing::wait_for_page_value(*window_->page(), "__result");
     return nlohmann::json::parse(result.toString().toStdString(), nullptr, false);
   }
 
@@ -275,11 +263,8 @@ TEST_F(ShellWebView, EventsReachTheApplicationPageInOrder) {
     shell_->app().emit("desktop-self-update", nlohmann::json{{"phase", "idle"}});
   });
   emitter.join();
-  QVariant polled;
-  ASSERT_TRUE(wait_until([&] {
-    polled = run_js("window.__polled");
-    return polled.isValid() && !polled.isNull();
-  }));
+  const QVariant polled = testing::wait_for_page_value(*window_->page(), "__polled");
+  ASSERT_TRUE(polled.isValid());
   auto answer = nlohmann::json::parse(polled.toString().toStdString());
   ASSERT_FALSE(answer["events"].empty()) << answer.dump();
   EXPECT_EQ(answer["events"][0]["seq"], cursor + 1);
