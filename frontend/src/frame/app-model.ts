@@ -33,7 +33,7 @@ export class AppModel {
   private readonly teardown: Array<() => void> = [];
 
   constructor(readonly api: DesktopApi, transport: Transport) {
-    const listen: Transport['listen'] = (event, handler) => transport.listen(event, handler);
+    const listen: Transport['listen'] = (event, handler, missed) => transport.listen(event, handler, missed);
     this.snapshotState = new SnapshotState({
       fetchSnapshot: () => api.getSnapshot(),
       repairRuntime: () => api.repairCoreRuntime(),
