@@ -253,15 +253,17 @@ TEST(AppProcessTest, EveryStartLoadsTheDashboardOnce) {
   std::vector<long> loads_per_start;
   for (int start = 1; start <= starts; ++start) {
     testing::LoopbackHttpServer dashboard(reply);
+    const std::string session_url = testing::dashboard_session_url(dashboard.port(), session_token);
+    const std::uint16_t debugging_port = testing::free_loopback_port();
+    ASSERT_NE(debugging_port, 0);
     AppHome home;
     home.fake().dashboard(dashboard.port(), session_token);
-    home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS", "");
+    home.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port));
     RunningApp app(home, {}, RunningApp::StandardError::kept);
-    // The probe prints once the window shows the dashboard: the application's page, and the
-    // watcher in it, are gone then.
+    // Once the window shows the dashboard, the application's page, and the watcher in it, are gone.
     ASSERT_TRUE(eventually([&] {
-      return testing::read_file(home.stderr_path()).find("ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback\n") !=
-             std::string::npos;
+      const auto pages = testing::devtools_pages(debugging_port);
+      return pages.size() == 1 && pages[0].url == session_url && pages[0].title == "Local dashboard";
     })) << "start " << start << ": the window did not show the dashboard\n"
         << testing::read_file(home.stderr_path());
     // A hand-off that was on its way meanwhile has reached the window by now.
