@@ -27,12 +27,17 @@ interface Invocation {
   bodyBytes: number;
 }
 
+// The native side keeps this many of its latest events.
+const EVENTS_KEPT = 256;
+
 /** The native side's answers, its queue of events and what it was asked. */
 function nativeSide() {
   const invocations: Invocation[] = [];
   const events: Array<{ seq: number; event: string; payload: unknown }> = [];
   const waiting: Array<() => void> = [];
   let cursor = 0;
+  // While held, event requests wait even when there are events for them: the page falls behind.
+  let held = false;
   const answers: Record<string, unknown> = {
     desktop_get_shell_view: 'startup',
     desktop_get_update_session: { phase: 'idle', channel: 'stable', proofMethod: null, percent: 0, title: '', detail: '', currentVersion: null, latestVersion: null, product: 'cli', action: null, error: null },
@@ -62,7 +67,7 @@ function nativeSide() {
       const after = url.searchParams.get('after');
       if (after === null) return json(response, { cursor, events: [] });
       const reply = () => json(response, { cursor, events: events.filter((e) => e.seq > Number(after)) });
-      if (cursor > Number(after)) reply();
+      if (cursor > Number(after) && !held) reply();
       else waiting.push(reply);
     });
     return true;
@@ -70,9 +75,14 @@ function nativeSide() {
   function emit(event: string, payload: unknown) {
     cursor += 1;
     events.push({ seq: cursor, event, payload });
-    for (const reply of waiting.splice(0)) reply();
+    events.splice(0, Math.max(0, events.length - EVENTS_KEPT));
+    if (!held) for (const reply of waiting.splice(0)) reply();
   }
-  return { handle, invocations };
+  function hold(on: boolean) {
+    held = on;
+    if (!held) for (const reply of waiting.splice(0)) reply();
+  }
+  return { handle, invocations, answers, emit, hold };
 }
 
 it('runs the start-up through the native transport and follows an event pushed by long-poll', async () => {
@@ -93,6 +103,31 @@ it('runs the start-up through the native transport and follows an event pushed b
       requests: server.requests.filter((r) => !r.startsWith('/__ipc/')),
     });
     expect(problems).toEqual([]);
+  } finally {
+    await opened.context.close();
+    server.ipc = null;
+  }
+});
+
+it('reads the followed states again when it fell so far behind that events were dropped', async () => {
+  const native = nativeSide();
+  server.ipc = native.handle;
+  const opened = await openPage(browser, server, { nativeTransport: true });
+  try {
+    await opened.page.getByRole('heading', { name: 'Settings' }).waitFor();
+    const getters = ['desktop_get_shell_view', 'desktop_get_update_session', 'desktop_get_self_update'];
+    const reads = () => getters.map((name) => native.invocations.filter((i) => i.name === name).length);
+    expect(reads()).toEqual([1, 1, 1]);
+
+    // The view changes while the page does not ask, and more events follow than the native side keeps.
+    native.hold(true);
+    native.answers.desktop_get_shell_view = 'diagnostics';
+    native.emit('desktop-shell-view', 'diagnostics');
+    for (let i = 0; i < EVENTS_KEPT + 20; i++) native.emit('desktop-refresh-requested', null);
+    native.hold(false);
+
+    await opened.page.getByRole('heading', { name: 'Diagnostics' }).waitFor();
+    expect(reads()).toEqual([2, 2, 2]);
   } finally {
     await opened.context.close();
     server.ipc = null;

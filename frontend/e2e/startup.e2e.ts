@@ -291,6 +291,103 @@ describe('recovery screen', () => {
     expect(await bridgeCalls(page, 'desktop_record_startup_outcome')).toHaveLength(2);
   });
 
+  /** The number of columns of the first fact row, once the page has laid itself out again. */
+  const factColumns = (page: Page) =>
+    page.evaluate(
+      () =>
+        new Promise<{ card: number; columns: number }>((resolve) =>
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              const card = document.querySelector('.startup-recovery-card')!;
+              const row = document.querySelector('.startup-diagnostics > div')!;
+              resolve({
+                card: card.getBoundingClientRect().width,
+                columns: getComputedStyle(row).gridTemplateColumns.split(' ').length,
+              });
+            }),
+          ),
+        ),
+    );
+
+  it('stacks each fact over its value exactly when the card is at most 680 px wide', async () => {
+    const page = await open(recoveryCases[3]!.scenario);
+    await page.clock.runFor(3_500);
+    await page.locator('.startup-recovery-card').waitFor();
+    // The card fills the window less the page's padding (36 a side) up to 780, and its own padding
+    // follows the window's width; a narrower card in a wide window keeps the widest padding.
+    const cases = [
+      { card: 640, window: 712, columns: 1 },
+      { card: 658, window: 730, columns: 1 },
+      { card: 680, window: 752, columns: 1 },
+      { card: 681, window: 753, columns: 2 },
+      { card: 700, window: 772, columns: 2 },
+      { card: 658, window: 1180, columns: 1 },
+      { card: 680, window: 1180, columns: 1 },
+      { card: 681, window: 1180, columns: 2 },
+      { card: 720, window: 1180, columns: 2 },
+    ];
+    for (const c of cases) {
+      await page.setViewportSize({ width: c.window, height: 790 });
+      await page.$eval('.startup-recovery-card', (card, width) => ((card as HTMLElement).style.maxWidth = `${width}px`), c.card);
+      // The web engine applies a new window size on its own time: wait for the card to take it.
+      await expect
+        .poll(() => factColumns(page), { message: `a ${c.card} px card in a ${c.window} px window`, timeout: 5_000 })
+        .toEqual({ card: c.card, columns: c.columns });
+    }
+  });
+
+  /** Where the notice stands once the page is scrolled to its top or its end. */
+  const noticePlace = (page: Page, scroll: 'top' | 'bottom') =>
+    page.evaluate(
+      (where) =>
+        new Promise<{ inView: boolean; onTop: boolean; cardClear: boolean }>((resolve) => {
+          window.scrollTo(0, where === 'top' ? 0 : document.documentElement.scrollHeight);
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              const notice = document.querySelector('.notice')!;
+              const box = notice.getBoundingClientRect();
+              const card = document.querySelector('.startup-recovery-card')!.getBoundingClientRect();
+              const centre = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              resolve({
+                inView: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+                onTop: centre !== null && notice.contains(centre),
+                // Scrolled to the end, the whole card stands clear of the notice.
+                cardClear: where === 'top' || card.bottom <= box.top,
+              });
+            }),
+          );
+        }),
+      scroll,
+    );
+
+  it('keeps the notice of a failed action in view at every window size from the smallest window up', async () => {
+    const page = await open({
+      ...recoveryCases[3]!.scenario,
+      desktop_open_dashboard: [
+        { value: { ok: false, message: 'The dashboard is not available yet. Orvel Tavren is still preparing it on this computer.' } },
+      ],
+    });
+    await page.clock.runFor(3_500);
+    await page.getByRole('button', { name: 'Open dashboard in browser' }).click();
+    await page.locator('.notice.error').waitFor();
+    // The smallest window is the application configuration's minimum size, 760 by 580.
+    for (const size of [
+      { width: 760, height: 580 },
+      { width: 900, height: 700 },
+      { width: 1180, height: 790 },
+      { width: 1600, height: 1000 },
+    ]) {
+      await page.setViewportSize(size);
+      for (const scroll of ['top', 'bottom'] as const) {
+        await expect
+          .poll(() => noticePlace(page, scroll), { message: `${size.width} by ${size.height}, scrolled to the ${scroll}`, timeout: 5_000 })
+          .toEqual({ inView: true, onTop: true, cardClear: true });
+      }
+    }
+    await page.setViewportSize({ width: 760, height: 580 });
+    await screenshot(page, 'recovery-notice-smallest-window-light');
+  });
+
   it('leaves for the dashboard on its own when the Core brings a session later', async () => {
     const page = await open({
       desktop_get_snapshot: [{ value: unavailable }, { value: unavailable }, { value: readySnapshot() }],

@@ -142,11 +142,15 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
   WindowHandOff result = WindowHandOff::not_run;
   const bool ran = app.run_on_main_thread([&] {
     std::optional<Url> shown;
+    std::optional<Url> loading;
     if (skip_when_shown) {
       if (const auto current = window.current_url()) shown = parse_url(*current);
+      if (const auto pending = window.loading_url()) loading = parse_url(*pending);
     }
     auto hand_off = navigation.begin_hand_off();
-    if (shown && *shown == address && hand_off.last_navigated_url() == address) {
+    // A request that comes while the window still loads the address is the same navigation.
+    const bool showing = (shown && *shown == address) || (loading && *loading == address);
+    if (showing && hand_off.last_navigated_url() == address) {
       result = WindowHandOff::already_shown;
       return;
     }

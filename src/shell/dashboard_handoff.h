@@ -72,15 +72,17 @@ std::string_view dashboard_route_path(DashboardRoute route);
 // What the window hand-off did.
 enum class WindowHandOff {
   loaded,         // the web view accepted the address; both addresses now hold it
-  already_shown,  // the window shows the address and it was the last one loaded: nothing done
+  already_shown,  // the window shows the address, or is still loading it, and it was the last one
+                  // loaded: nothing done
   refused,        // the web view refused; the allowed address is what it was before
   not_run,        // the main thread could not run the hand-off; nothing changed
 };
 
 // The single-flight hand-off of the main window to a validated dashboard address, on the main
 // thread: takes the last-navigated lock (waiting while another hand-off runs); with
-// `skip_when_shown`, gives already_shown when the window's current address and the last-loaded
-// address both equal the address. Otherwise stores the address as the allowed dashboard address
+// `skip_when_shown`, gives already_shown when the last-loaded address equals the address and the
+// window shows it or is still loading it (a second request before the first load has committed is
+// the same navigation, not a new one). Otherwise stores the address as the allowed dashboard address
 // (releasing that lock before the web view is asked), asks the web view to load it and then
 // records it as the last-loaded address, or puts the previous allowed address back when the web
 // view refused.

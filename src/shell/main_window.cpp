@@ -1,16 +1,21 @@
 #include "shell/main_window.h"
 
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <QScreen>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+
+#include <span>
 
 #include "context/application_context.h"
 #include "context/content_security_policy.h"
@@ -30,6 +35,31 @@ QString to_qstring(const std::string& text) { return QString::fromStdString(text
 
 std::string serialise(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
+bool same_origin(const QUrl& one, const QUrl& other) {
+  return one.scheme() == other.scheme() && one.host() == other.host() && one.port() == other.port();
+}
+
+bool same_address(const QUrl& one, const QUrl& other) { return serialise(one) == serialise(other); }
+
+// The editing actions a right click offers, in menu order; NoWebAction is a separator.
+struct EditAction {
+  QWebEnginePage::WebAction action;
+  QWebEngineContextMenuRequest::EditFlag enabled_by;
+};
+constexpr EditAction field_actions[] = {
+    {QWebEnginePage::Undo, QWebEngineContextMenuRequest::CanUndo},
+    {QWebEnginePage::Redo, QWebEngineContextMenuRequest::CanRedo},
+    {QWebEnginePage::NoWebAction, {}},
+    {QWebEnginePage::Cut, QWebEngineContextMenuRequest::CanCut},
+    {QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
+    {QWebEnginePage::Paste, QWebEngineContextMenuRequest::CanPaste},
+    {QWebEnginePage::NoWebAction, {}},
+    {QWebEnginePage::SelectAll, QWebEngineContextMenuRequest::CanSelectAll},
+};
+constexpr EditAction selection_actions[] = {
+    {QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
+};
+
 QIcon window_icon(const WindowIcon& pixels) {
   QImage image(pixels.data(), default_window_icon_size, default_window_icon_size, QImage::Format_RGBA8888);
   return QIcon(QPixmap::fromImage(image.copy()));
@@ -46,13 +76,58 @@ MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage
     // Not opening the request refuses it: no window is made.
     if (new_window_hook_) new_window_hook_(serialise(request.requestedUrl()));
   });
+  // Once a page commits, the window's address says what it shows.
+  connect(this, &QWebEnginePage::urlChanged, this, [this] { loading_.clear(); });
+  connect(this, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
 }
 
-bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+void MainPage::start_load(const QUrl& url) {
+  loading_ = url;
+  load(url);
+}
+
+void MainPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
+  if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && same_address(info.url(), loading_)) {
+    loading_.clear();
+  }
+}
+
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (!is_main_frame) return true;
-  if (navigation_hook_) return navigation_hook_(serialise(url));
-  // Until the navigation rules are installed, the window shows the application's page only.
-  return is_application_url(url);
+  const bool accepted = [&] {
+    if (type == NavigationTypeBackForward && !same_origin(url, this->url())) return false;
+    if (navigation_hook_) return navigation_hook_(serialise(url));
+    // Until the navigation rules are installed, the window shows the application's page only.
+    return is_application_url(url);
+  }();
+  if (!accepted && same_address(url, loading_)) loading_.clear();
+  return accepted;
+}
+
+void MainView::contextMenuEvent(QContextMenuEvent* event) {
+  const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
+  if (request == nullptr) return;
+  std::span<const EditAction> offered;
+  if (request->isContentEditable()) {
+    offered = field_actions;
+  } else if (!request->selectedText().isEmpty()) {
+    offered = selection_actions;
+  } else {
+    return;
+  }
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const auto& [action, enabled_by] : offered) {
+    if (action == QWebEnginePage::NoWebAction) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* item = menu->addAction(page()->action(action)->text());
+    item->setEnabled(request->editFlags().testFlag(enabled_by));
+    connect(item, &QAction::triggered, this, [this, action] { page()->triggerAction(action); });
+  }
+  menu->popup(event->globalPos());
 }
 
 MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* profile,
@@ -63,7 +138,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
   resize(static_cast<int>(definition.width), static_cast<int>(definition.height));
   setMinimumSize(static_cast<int>(definition.min_width), static_cast<int>(definition.min_height));
 
-  view_ = new QWebEngineView(this);
+  view_ = new MainView(this);
   page_ = new MainPage(profile, view_);
   if (context.security.freeze_prototype) {
     QWebEngineScript script;
@@ -105,12 +180,17 @@ void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
   page_load_hook_(serialise(info.url()), event);
 }
 
-void MainWindow::navigate(const std::string& url) { page_->load(QUrl(to_qstring(url))); }
+void MainWindow::navigate(const std::string& url) { page_->start_load(QUrl(to_qstring(url))); }
 
 std::string MainWindow::current_url() const {
   // Before its first page has committed, the view shows the page it was asked to load.
   const QUrl shown = page_->url();
   return serialise(shown.isEmpty() ? page_->requestedUrl() : shown);
+}
+
+std::string MainWindow::loading_url() const {
+  const QUrl& loading = page_->loading_url();
+  return loading.isEmpty() ? std::string() : serialise(loading);
 }
 
 void MainWindow::run_script(const std::string& script) { page_->runJavaScript(to_qstring(script)); }

@@ -2,12 +2,12 @@
 
 #include <QMainWindow>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <functional>
 #include <string>
 
 class QWebEngineProfile;
-class QWebEngineView;
 class QWebEngineLoadingInfo;
 
 namespace tavren {
@@ -27,7 +27,10 @@ using PageLoadHook = std::function<void(const std::string& url, PageLoadEvent ev
 // Asked when the user closes the window; true lets the close proceed.
 using CloseRequestHook = std::function<bool()>;
 
-// The main window's page: the navigation filter and the new-window refusal live here.
+// The main window's page: the navigation filter and the new-window refusal live here. A step
+// back or forward in the history is taken only within the origin shown: the window's history
+// never leads from the dashboard back to the application's page (which would start it all over)
+// or from the page to a dashboard session it left.
 class MainPage : public QWebEnginePage {
  public:
   MainPage(QWebEngineProfile* profile, QObject* parent);
@@ -35,12 +38,30 @@ class MainPage : public QWebEnginePage {
   void set_navigation_hook(NavigationHook hook) { navigation_hook_ = std::move(hook); }
   void set_new_window_hook(NewWindowHook hook) { new_window_hook_ = std::move(hook); }
 
+  // Loads an address; it is the loading address until that load commits, ends or is refused.
+  void start_load(const QUrl& url);
+  const QUrl& loading_url() const { return loading_; }
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 
  private:
+  void on_loading_changed(const QWebEngineLoadingInfo& info);
+
   NavigationHook navigation_hook_;
   NewWindowHook new_window_hook_;
+  QUrl loading_;
+};
+
+// The main window's web view. It offers none of the engine's own menu (back, forward, reload,
+// save, view source): a right click on an editable field gives the editing actions, on selected
+// text "Copy", elsewhere nothing.
+class MainView : public QWebEngineView {
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
 // The "main" window: a web view showing the application's page, made from its definition.
@@ -64,6 +85,9 @@ class MainWindow : public QMainWindow {
   // The address the web view shows, as the engine serialises it; before the first page has
   // committed, the address it was asked to load.
   std::string current_url() const;
+  // The address that navigate() is loading and that has not committed, ended or been refused yet;
+  // empty when none.
+  std::string loading_url() const;
   // Runs a script in the page; the result is dropped.
   void run_script(const std::string& script);
   // Show, restore from minimised, focus.
@@ -80,7 +104,7 @@ class MainWindow : public QMainWindow {
   void centre_on_screen();
 
   std::string label_;
-  QWebEngineView* view_ = nullptr;
+  MainView* view_ = nullptr;
   MainPage* page_ = nullptr;
   PageLoadHook page_load_hook_;
   CloseRequestHook close_request_hook_;

@@ -43,6 +43,13 @@ std::optional<std::string> QtShellWindow::current_url() {
   return url;
 }
 
+std::optional<std::string> QtShellWindow::loading_url() {
+  if (!window_) return std::nullopt;
+  std::string url = window_->loading_url();
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
 std::expected<void, std::string> QtSetupPlatform::create_main_window(const WindowDefinition& definition,
                                                                      MainWindowHandlers handlers) {
   if (definition.label != main_window_label) return std::unexpected(std::string(main_window_missing_text));

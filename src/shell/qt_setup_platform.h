@@ -29,6 +29,7 @@ class QtShellWindow : public ShellWindow {
   bool eval_script(const std::string& script) override;
   bool navigate(const std::string& url) override;
   std::optional<std::string> current_url() override;
+  std::optional<std::string> loading_url() override;
 
  private:
   QPointer<MainWindow> window_;

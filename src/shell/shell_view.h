@@ -59,6 +59,9 @@ class ShellWindow {
   virtual bool navigate(const std::string& url) = 0;
   // The address the web view shows now, as the engine serialises it; none when unknown.
   virtual std::optional<std::string> current_url() = 0;
+  // The address of a load that navigate() started and that has not yet committed, failed or been
+  // refused, as the engine serialises it; none when no such load runs.
+  virtual std::optional<std::string> loading_url() = 0;
 };
 
 // The registered main window, or none when it does not exist (yet).

@@ -1,5 +1,6 @@
 // Followers keep the page's copy of a native state: they subscribe to its event first and then read
 // its getter once. An event that arrives while the getter is outstanding wins over the getter's answer.
+// When the transport reports that events were lost, the follower reads its getter again, the same way.
 
 import type { DesktopApi } from './desktop-api';
 import { normalizeShellView } from './desktop-api';
@@ -58,7 +59,10 @@ type Listener = () => void;
 export class Follower<T> {
   private current: T;
   private isReady = false;
-  private eventArrived = false;
+  // Raised by every event (and every local change); a getter's answer counts only when no event came
+  // after the getter was asked.
+  private eventCount = 0;
+  private subscribed = false;
   private tornDown = false;
   private unsubscribe: (() => void) | null = null;
   private readonly listeners = new Set<Listener>();
@@ -81,7 +85,11 @@ export class Follower<T> {
   start(): void {
     let subscription: Promise<() => void>;
     try {
-      subscription = this.options.listen(this.options.event, (payload) => this.onEvent(payload));
+      subscription = this.options.listen(
+        this.options.event,
+        (payload) => this.onEvent(payload),
+        () => this.onMissed(),
+      );
     } catch {
       return;
     }
@@ -92,7 +100,9 @@ export class Follower<T> {
           return;
         }
         this.unsubscribe = unsubscribe;
-        this.readGetter();
+        this.subscribed = true;
+        // Every event since the subscription began wins over this first answer.
+        this.readGetter(0, () => this.options.initial());
       },
       // A failed subscription leaves the default value and the ready mark off.
       () => undefined,
@@ -108,7 +118,7 @@ export class Follower<T> {
 
   /** Replaces the value from the page's own side; a later getter answer does not undo it. */
   protected setLocally(value: T): void {
-    this.eventArrived = true;
+    this.eventCount += 1;
     this.update(value, this.isReady);
   }
 
@@ -119,11 +129,18 @@ export class Follower<T> {
 
   private onEvent(payload: unknown): void {
     if (this.tornDown) return;
-    this.eventArrived = true;
+    this.eventCount += 1;
     this.update(this.normalize(payload), true);
   }
 
-  private readGetter(): void {
+  /** Events may have been lost: read the state again, as at the start. */
+  private onMissed(): void {
+    if (this.tornDown || !this.subscribed) return;
+    // A failed second read knows nothing newer: the value stays.
+    this.readGetter(this.eventCount, () => this.current);
+  }
+
+  private readGetter(eventsBefore: number, onFailure: () => T): void {
     let pending: Promise<unknown>;
     try {
       pending = this.options.get();
@@ -131,14 +148,14 @@ export class Follower<T> {
       pending = Promise.reject(error);
     }
     pending.then(
-      (value) => this.onGetter(() => this.normalize(value)),
-      () => this.onGetter(() => this.options.initial()),
+      (value) => this.onGetter(eventsBefore, () => this.normalize(value)),
+      () => this.onGetter(eventsBefore, onFailure),
     );
   }
 
-  private onGetter(value: () => T): void {
+  private onGetter(eventsBefore: number, value: () => T): void {
     if (this.tornDown) return;
-    if (this.eventArrived) {
+    if (this.eventCount !== eventsBefore) {
       this.update(this.current, true);
       return;
     }

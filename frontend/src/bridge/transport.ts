@@ -9,12 +9,17 @@
 import { isRecord } from './types';
 
 export type EventHandler = (payload: unknown) => void;
+/** Told when events of the subscription may have been lost, so that the state they carry is read again. */
+export type MissedHandler = () => void;
 
 export interface Transport {
   /** Resolves with the command's answer; rejects with the native failure (a text) or an Error. */
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  /** Resolves, once the subscription holds, with the operation that ends it. */
-  listen(event: string, handler: EventHandler): Promise<() => void>;
+  /**
+   * Resolves, once the subscription holds, with the operation that ends it. `missed` is told when
+   * the page fell so far behind that the native side no longer held some events for it.
+   */
+  listen(event: string, handler: EventHandler, missed?: MissedHandler): Promise<() => void>;
 }
 
 declare global {
@@ -121,9 +126,24 @@ function readPollReply(reply: unknown): { cursor: number; events: PolledEvent[] 
   return { cursor: reply.cursor, events };
 }
 
+interface Subscription {
+  handler: EventHandler;
+  missed: MissedHandler | undefined;
+}
+
+/**
+ * Whether a reply skips events: the native side numbers its events one by one, so a first new
+ * event above the next number, or a cursor that moved with no new event listed, means that the
+ * events in between were dropped before this page asked for them.
+ */
+export function skipsEvents(after: number, reply: { cursor: number; events: Array<{ seq: number }> }): boolean {
+  const next = reply.events.find((item) => item.seq > after);
+  return next ? next.seq > after + 1 : reply.cursor > after;
+}
+
 /** One long-poll loop shared by every subscription of the page; it runs while anyone listens. */
 class EventPump {
-  private readonly handlers = new Map<string, Set<EventHandler>>();
+  private readonly subscriptions = new Map<string, Set<Subscription>>();
   private cursor = 0;
   private running = false;
   private starting: Promise<void> | null = null;
@@ -131,26 +151,27 @@ class EventPump {
 
   constructor(private readonly fetchImpl: FetchLike) {}
 
-  async listen(event: string, handler: EventHandler): Promise<() => void> {
+  async listen(event: string, handler: EventHandler, missed?: MissedHandler): Promise<() => void> {
     while (!this.running) await this.start();
-    let set = this.handlers.get(event);
+    let set = this.subscriptions.get(event);
     if (!set) {
       set = new Set();
-      this.handlers.set(event, set);
+      this.subscriptions.set(event, set);
     }
-    set.add(handler);
+    const subscription: Subscription = { handler, missed };
+    set.add(subscription);
     let subscribed = true;
     return () => {
       if (!subscribed) return;
       subscribed = false;
-      this.handlers.get(event)?.delete(handler);
-      if (this.handlerCount() === 0) this.stop();
+      this.subscriptions.get(event)?.delete(subscription);
+      if (this.subscriptionCount() === 0) this.stop();
     };
   }
 
-  private handlerCount(): number {
+  private subscriptionCount(): number {
     let count = 0;
-    for (const set of this.handlers.values()) count += set.size;
+    for (const set of this.subscriptions.values()) count += set.size;
     return count;
   }
 
@@ -187,6 +208,7 @@ class EventPump {
           await postJson(this.fetchImpl, `${EVENTS_PATH}?after=${this.cursor}`, { signal }),
         );
         if (signal.aborted) return;
+        const skipped = skipsEvents(this.cursor, reply);
         for (const item of reply.events) {
           if (item.seq <= this.cursor) continue;
           this.cursor = item.seq;
@@ -194,6 +216,8 @@ class EventPump {
           delivered += 1;
         }
         this.cursor = Math.max(this.cursor, reply.cursor);
+        // After the events that did arrive, so that what is read again is newer than all of them.
+        if (skipped) this.tellMissed();
       } catch {
         if (signal.aborted) return;
         await sleep(EVENT_RETRY_DELAY_MS);
@@ -204,11 +228,23 @@ class EventPump {
   }
 
   private deliver(event: string, payload: unknown): void {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) {
+    for (const { handler } of [...(this.subscriptions.get(event) ?? [])]) {
       try {
         handler(payload);
       } catch (error) {
         console.error(`A handler of ${event} failed`, error);
+      }
+    }
+  }
+
+  private tellMissed(): void {
+    for (const [event, set] of [...this.subscriptions]) {
+      for (const { missed } of [...set]) {
+        try {
+          missed?.();
+        } catch (error) {
+          console.error(`A handler of missed ${event} events failed`, error);
+        }
       }
     }
   }
@@ -226,7 +262,7 @@ export function createNativeTransport(fetchImpl: FetchLike = xhrRequest): Transp
       if (isRecord(reply) && reply.ok === false) throw reply.error;
       throw new Error(`The desktop sent a malformed reply to ${name}.`);
     },
-    listen: (event, handler) => pump.listen(event, handler),
+    listen: (event, handler, missed) => pump.listen(event, handler, missed),
   };
 }
 

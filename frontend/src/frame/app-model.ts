@@ -11,9 +11,9 @@ import {
   isUpdateSessionVisible,
 } from '../bridge/followers';
 import type { Transport } from '../bridge/transport';
-import type { DesktopUpdateStatus, ShellView, UpdateSessionState } from '../bridge/types';
+import type { CommandResult, DesktopUpdateStatus, ShellView, UpdateSessionState } from '../bridge/types';
 import { SnapshotState } from '../snapshot/store';
-import { READY_WAIT_ATTEMPTS, READY_WAIT_INTERVAL_MS, waitForDashboardUrl } from '../startup/runner';
+import { READY_WAIT_ATTEMPTS, READY_WAIT_INTERVAL_MS, joinSameNavigation, waitForDashboardUrl } from '../startup/runner';
 import { StartupSession } from '../startup/session';
 
 const NOT_READY_TO_OPEN = 'Orvel Tavren is not ready to open yet. Try Open dashboard again in a moment.';
@@ -31,9 +31,11 @@ export class AppModel {
   private markCounter = 0;
   private readonly listeners = new Set<() => void>();
   private readonly teardown: Array<() => void> = [];
+  private readonly navigateToDashboard: (url: string) => Promise<CommandResult>;
 
   constructor(readonly api: DesktopApi, transport: Transport) {
-    const listen: Transport['listen'] = (event, handler) => transport.listen(event, handler);
+    this.navigateToDashboard = joinSameNavigation((url) => api.navigateToDashboard(url));
+    const listen: Transport['listen'] = (event, handler, missed) => transport.listen(event, handler, missed);
     this.snapshotState = new SnapshotState({
       fetchSnapshot: () => api.getSnapshot(),
       repairRuntime: () => api.repairCoreRuntime(),
@@ -44,7 +46,7 @@ export class AppModel {
     this.startup = new StartupSession({
       refresh: () => this.snapshotState.refresh(),
       repair: () => this.snapshotState.repairRuntime(),
-      navigate: (url) => api.navigateToDashboard(url),
+      navigate: this.navigateToDashboard,
       recordOutcome: (reason, elapsedMs, status) => api.recordStartupOutcome(reason, elapsedMs, status),
       currentSnapshot: () => this.snapshotState.snapshot,
       onRunStart: () => {
@@ -129,7 +131,7 @@ export class AppModel {
           this.snapshotState.setNotice({ ok: false, message: NOT_READY_TO_OPEN });
           return;
         }
-        await this.snapshotState.completeAction(() => this.api.navigateToDashboard(wait.url), {
+        await this.snapshotState.completeAction(() => this.navigateToDashboard(wait.url), {
           refreshAfter: false,
           noticeOnSuccess: false,
         });

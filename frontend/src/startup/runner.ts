@@ -315,6 +315,28 @@ export async function watchDuringRecovery(options: WatcherOptions): Promise<'nav
   }
 }
 
+/**
+ * One hand-off call per address at a time: asking for an address whose call has not answered yet
+ * joins that call instead of sending a second one. A watcher whose bounded call gave up would
+ * otherwise stack a new request behind the one the desktop is still answering.
+ */
+export function joinSameNavigation(
+  navigate: (url: string) => Promise<CommandResult>,
+): (url: string) => Promise<CommandResult> {
+  const running = new Map<string, Promise<CommandResult>>();
+  return (url) => {
+    const joined = running.get(url);
+    if (joined) return joined;
+    const call = startCall(() => navigate(url));
+    running.set(url, call);
+    const forget = () => {
+      if (running.get(url) === call) running.delete(url);
+    };
+    call.then(forget, forget);
+    return call;
+  };
+}
+
 export type DashboardUrlWait = { kind: 'ready'; url: string } | { kind: 'missing' };
 
 /** Waits for a snapshot with a session URL; cannot be cancelled. */

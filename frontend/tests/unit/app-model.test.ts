@@ -91,6 +91,30 @@ describe('application frame state', () => {
   });
 });
 
+describe('hand-offs to the dashboard', () => {
+  it('joins a watcher attempt to a hand-off that the desktop has not answered yet', async () => {
+    const unanswered = deferred<unknown>();
+    let sent = 0;
+    const { app, calls } = model({
+      ...base,
+      desktop_get_snapshot: readySnapshot(),
+      // The run's hand-off is answered; the watcher's first one is not, for as long as the watcher runs.
+      desktop_navigate_to_dashboard: () => (sent++ === 0 ? { ok: true, message: 'Opened Orvel Tavren.' } : unanswered.promise),
+    });
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(app.startup.view.manualOpen).toBe(true);
+    expect(calls.filter((name) => name === 'desktop_navigate_to_dashboard')).toHaveLength(2);
+
+    // Once it has answered, the next hand-off is a call of its own.
+    unanswered.resolve({ ok: true, message: 'Opened Orvel Tavren.' });
+    await vi.advanceTimersByTimeAsync(0);
+    void app.openOrvelTavren();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(calls.filter((name) => name === 'desktop_navigate_to_dashboard')).toHaveLength(3);
+    app.dispose();
+  });
+});
+
 /** A frame whose start-up navigated but left the window on the page, so "Open Orvel Tavren" is offered. */
 async function settledOnPage() {
   const replies = {

@@ -8,7 +8,7 @@ import {
   defaultUpdateSession,
   isUpdateSessionVisible,
 } from '../../src/bridge/followers';
-import type { EventHandler } from '../../src/bridge/transport';
+import type { EventHandler, MissedHandler } from '../../src/bridge/transport';
 import { deferred, settle } from '../support/deferred';
 import { tableTransport } from '../support/table-transport';
 
@@ -35,8 +35,10 @@ function scriptedEvent() {
   const confirmation = deferred<() => void>();
   const unsubscribe = vi.fn();
   let handler: EventHandler | undefined;
-  const listen = vi.fn((_event: string, h: EventHandler) => {
+  let missed: MissedHandler | undefined;
+  const listen = vi.fn((_event: string, h: EventHandler, m?: MissedHandler) => {
     handler = h;
+    missed = m;
     return confirmation.promise;
   });
   return {
@@ -45,6 +47,8 @@ function scriptedEvent() {
     confirm: () => confirmation.resolve(unsubscribe),
     fail: () => confirmation.reject(new Error('listen refused')),
     emit: (payload: unknown) => handler?.(payload),
+    /** The transport reports that events of this subscription were lost. */
+    lose: () => missed?.(),
   };
 }
 
@@ -54,7 +58,7 @@ describe('subscribeThenGet', () => {
     const getter = deferred<unknown>();
     const get = vi.fn(() => getter.promise);
     const follower = subscribeThenGet({ listen: events.listen, event: 'e', get, initial: () => 'default' });
-    expect(events.listen).toHaveBeenCalledWith('e', expect.any(Function));
+    expect(events.listen).toHaveBeenCalledWith('e', expect.any(Function), expect.any(Function));
     expect(get).not.toHaveBeenCalled();
     events.confirm();
     await settle();
@@ -171,6 +175,66 @@ describe('subscribeThenGet', () => {
     getter.resolve('startup');
     await settle();
     expect(follower.value).toBe('settings');
+  });
+});
+
+describe('a follower after lost events', () => {
+  /** A follower whose subscription holds and whose getter answers are the test's, one by one. */
+  async function followerWithGetter() {
+    const events = scriptedEvent();
+    const answers: Array<ReturnType<typeof deferred<unknown>>> = [];
+    const get = vi.fn(() => {
+      const answer = deferred<unknown>();
+      answers.push(answer);
+      return answer.promise;
+    });
+    const follower = subscribeThenGet({ listen: events.listen, event: 'e', get, initial: () => 'default' });
+    events.confirm();
+    await settle();
+    answers[0]!.resolve('first');
+    await settle();
+    return { events, get, answers, follower };
+  }
+
+  it('reads its getter again and takes the answer', async () => {
+    const { events, get, answers, follower } = await followerWithGetter();
+    events.emit('from event');
+    events.lose();
+    expect(get).toHaveBeenCalledTimes(2);
+    expect(follower.value).toBe('from event');
+    answers[1]!.resolve('read again');
+    await settle();
+    expect([follower.value, follower.ready]).toEqual(['read again', true]);
+  });
+
+  it('keeps an event that arrives while the second read is outstanding', async () => {
+    const { events, answers, follower } = await followerWithGetter();
+    events.lose();
+    events.emit('newer event');
+    answers[1]!.resolve('older read');
+    await settle();
+    expect(follower.value).toBe('newer event');
+  });
+
+  it('keeps its value when the second read fails', async () => {
+    const { events, answers, follower } = await followerWithGetter();
+    events.lose();
+    answers[1]!.reject('The desktop is busy.');
+    await settle();
+    expect([follower.value, follower.ready]).toEqual(['first', true]);
+  });
+
+  it('reads nothing again once torn down, nor before its subscription holds', async () => {
+    const { events, get, follower } = await followerWithGetter();
+    follower.stop();
+    events.lose();
+    expect(get).toHaveBeenCalledTimes(1);
+
+    const early = scriptedEvent();
+    const earlyGet = vi.fn(async () => 'value');
+    subscribeThenGet({ listen: early.listen, event: 'e', get: earlyGet, initial: () => 'default' });
+    early.lose();
+    expect(earlyGet).not.toHaveBeenCalled();
   });
 });
 

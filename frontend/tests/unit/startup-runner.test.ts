@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CommandResult, DesktopSnapshot } from '../../src/bridge/types';
 import {
+  joinSameNavigation,
   runStartup,
   waitForDashboardUrl,
   watchAfterNavigation,
@@ -321,5 +322,41 @@ describe('watchers', () => {
     await vi.advanceTimersByTimeAsync(149_000);
     expect(refresh).toHaveBeenCalledTimes(150);
     expect(missing).toEqual({ kind: 'missing' });
+  });
+});
+
+describe('joinSameNavigation', () => {
+  it('sends one call per address while it runs, and a new one once it answered or failed', async () => {
+    const answers: Array<{ url: string; answer: (result: CommandResult) => void; fail: (error: unknown) => void }> = [];
+    const navigate = joinSameNavigation(
+      (url) => new Promise<CommandResult>((answer, fail) => answers.push({ url, answer, fail })),
+    );
+    const first = navigate(sessionUrl());
+    const joined = navigate(sessionUrl());
+    const other = navigate(sessionUrl(47832));
+    expect(answers.map((a) => a.url)).toEqual([sessionUrl(), sessionUrl(47832)]);
+    answers[0]!.answer(OPENED);
+    await expect(first).resolves.toEqual(OPENED);
+    await expect(joined).resolves.toEqual(OPENED);
+
+    const again = navigate(sessionUrl());
+    expect(answers).toHaveLength(3);
+    answers[2]!.fail('The window is closing.');
+    await expect(again).rejects.toBe('The window is closing.');
+    void navigate(sessionUrl());
+    expect(answers).toHaveLength(4);
+    answers[1]!.answer(OPENED);
+    await expect(other).resolves.toEqual(OPENED);
+  });
+
+  it('passes on a call that throws at once, and tries again on the next request', async () => {
+    let calls = 0;
+    const navigate = joinSameNavigation(() => {
+      calls += 1;
+      throw new Error('The transport is gone.');
+    });
+    await expect(navigate(sessionUrl())).rejects.toThrow('The transport is gone.');
+    await expect(navigate(sessionUrl())).rejects.toThrow('The transport is gone.');
+    expect(calls).toBe(2);
   });
 });

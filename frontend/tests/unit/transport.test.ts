@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createDesktopApi } from '../../src/bridge/desktop-api';
-import { createNativeTransport, encodeArgs } from '../../src/bridge/transport';
+import { createNativeTransport, encodeArgs, skipsEvents } from '../../src/bridge/transport';
 import { isRecord } from '../../src/bridge/types';
 import { deferred, settle, type Deferred } from '../support/deferred';
 import { readySnapshot, sessionUrl } from '../support/snapshots';
@@ -146,6 +146,48 @@ describe('native transport: events', () => {
     expect(requests[3]!.init.signal?.aborted).toBe(true);
     await vi.advanceTimersByTimeAsync(5_000);
     expect(requests).toHaveLength(4);
+  });
+});
+
+describe('native transport: lost events', () => {
+  it.each([
+    ['the next events in order', false, 7, { cursor: 9, events: [{ seq: 8 }, { seq: 9 }] }],
+    ['an old event before the next one', false, 7, { cursor: 8, events: [{ seq: 7 }, { seq: 8 }] }],
+    ['nothing new', false, 7, { cursor: 7, events: [] }],
+    ['a first new event past the next number', true, 7, { cursor: 300, events: [{ seq: 45 }, { seq: 300 }] }],
+    ['an old event, then a gap', true, 7, { cursor: 300, events: [{ seq: 7 }, { seq: 45 }] }],
+    ['a cursor that moved with no event listed', true, 7, { cursor: 300, events: [] }],
+  ])('a reply with %s skips events: %s', (_name, skips, after, reply) => {
+    expect(skipsEvents(after, reply)).toBe(skips);
+  });
+
+  it('tells every subscription when events were dropped, after delivering the ones that came', async () => {
+    const { fetch, requests, json } = scriptedFetch();
+    const transport = createNativeTransport(fetch);
+    const log: string[] = [];
+    const subscribed = transport.listen('desktop-shell-view', (p) => log.push(`view ${String(p)}`), () => log.push('view missed'));
+    await settle();
+    requests[0]!.reply.resolve(json({ cursor: 7, events: [] }));
+    await subscribed;
+    await transport.listen('desktop-self-update', (p) => log.push(`self ${JSON.stringify(p)}`), () => log.push('self missed'));
+    // A subscription without a missed handler is fine too.
+    await transport.listen('desktop-update-session', () => log.push('session'));
+    await settle();
+    // The page fell behind: the native side kept only the last of the 293 events since 7.
+    const kept = Array.from({ length: 256 }, (_, i): { seq: number; event: string; payload: unknown } => ({
+      seq: 45 + i,
+      event: 'desktop-refresh-requested',
+      payload: null,
+    }));
+    kept[255] = { seq: 300, event: 'desktop-shell-view', payload: 'settings' };
+    requests[1]!.reply.resolve(json({ cursor: 300, events: kept }));
+    await settle();
+    expect(log).toEqual(['view settings', 'view missed', 'self missed']);
+    expect(requests[2]!.url).toBe('/__ipc/events?after=300');
+
+    requests[2]!.reply.resolve(json({ cursor: 301, events: [{ seq: 301, event: 'desktop-self-update', payload: { phase: 'idle' } }] }));
+    await settle();
+    expect(log.slice(3)).toEqual(['self {"phase":"idle"}']);
   });
 });
 

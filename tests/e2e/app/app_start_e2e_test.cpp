@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,7 @@ using testing::AppHome;
 using testing::eventually;
 using testing::FakeCore;
 using testing::FakeCoreCommand;
+using testing::LoopbackReply;
 using testing::RunningApp;
 using testing::TempDir;
 using testing::wait_until;
@@ -234,6 +237,41 @@ TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
   EXPECT_EQ(home.fake().invocations(FakeCoreCommand::bootstrap).size(), 1u)
       << "the page's snapshot used the shared warmup";
   if (HasFailure()) std::cerr << "--- the program's standard error\n" << standard_error;
+}
+
+// With a Core that answers at once, the page's watcher asks for the dashboard again while the
+// window still loads it: that is the same hand-off, and the dashboard is loaded once per start.
+TEST(AppProcessTest, EveryStartLoadsTheDashboardOnce) {
+  const std::string page = dashboard_page;
+  const LoopbackReply reply{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                            "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page};
+  const auto session_loads = [](const testing::LoopbackHttpServer& dashboard) {
+    return std::ranges::count_if(dashboard.requests(),
+                                 [](const std::string& request) { return request.starts_with("GET /?desktop_embed=1 "); });
+  };
+  constexpr int starts = 10;
+  std::vector<long> loads_per_start;
+  for (int start = 1; start <= starts; ++start) {
+    testing::LoopbackHttpServer dashboard(reply);
+    const std::string session_url = testing::dashboard_session_url(dashboard.port(), session_token);
+    const std::uint16_t debugging_port = testing::free_loopback_port();
+    ASSERT_NE(debugging_port, 0);
+    AppHome home;
+    home.fake().dashboard(dashboard.port(), session_token);
+    home.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port));
+    RunningApp app(home, {}, RunningApp::StandardError::kept);
+    // Once the window shows the dashboard, the application's page, and the watcher in it, are gone.
+    ASSERT_TRUE(eventually([&] {
+      const auto pages = testing::devtools_pages(debugging_port);
+      return pages.size() == 1 && pages[0].url == session_url && pages[0].title == "Local dashboard";
+    })) << "start " << start << ": the window did not show the dashboard\n"
+        << testing::read_file(home.stderr_path());
+    // A hand-off that was on its way meanwhile has reached the window by now.
+    std::this_thread::sleep_for(1500ms);
+    app.stop();
+    loads_per_start.push_back(session_loads(dashboard));
+  }
+  EXPECT_EQ(loads_per_start, std::vector<long>(starts, 1)) << "requests for the session page in each start";
 }
 
 TEST(AppProcessTest, ASecondLaunchBringsTheWindowBackAndMakesNoSecondWindow) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QWebEngineLoadingInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,8 +14,11 @@
 #include <QWebEngineView>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -347,6 +354,182 @@ TEST_F(ShellWebView, WithoutNavigationRulesTheWindowStaysOnTheApplicationOrigin)
   EXPECT_EQ(asked, std::vector<std::string>{"https://example.com/docs"});
   EXPECT_EQ(QApplication::topLevelWidgets().size(), 1) << "no new window was made";
   window_->set_new_window_hook(nullptr);
+}
+
+TEST_F(ShellWebView, TheLoadingAddressLastsUntilTheLoadCommitsEndsOrIsRefused) {
+  ASSERT_TRUE(load("tavren://localhost/index.html"));
+  ASSERT_TRUE(wait_for_app_page());
+  LoopbackPage loopback;
+  const std::string dashboard = loopback.url() + "?desktop_embed=1#tavren-token=tvds.abc.def";
+  const std::string refused = loopback.url() + "refused";
+  std::string closed;
+  {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    closed = "http://127.0.0.1:" + std::to_string(probe.serverPort()) + "/?desktop_embed=1#tavren-token=tvds.abc.def";
+  }
+  window_->set_navigation_hook([refused](const std::string& requested) { return requested != refused; });
+  EXPECT_EQ(window_->loading_url(), "");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string shown_after;
+  };
+  const Case cases[] = {
+      {"a load that commits", dashboard, dashboard},
+      {"a load the navigation rules refuse", refused, dashboard},
+      {"a load that fails", closed, ""},
+  };
+  for (const auto& c : cases) {
+    window_->navigate(c.url);
+    EXPECT_EQ(window_->loading_url(), c.url) << c.name;
+    EXPECT_TRUE(wait_until([] { return window_->loading_url().empty(); })) << c.name << ": " << window_->loading_url();
+    if (!c.shown_after.empty()) {
+      EXPECT_EQ(window_->current_url(), c.shown_after) << c.name;
+    }
+  }
+}
+
+// Runs xdotool against the main window: the events reach the window as a user's would.
+bool xdotool(const QStringList& arguments) {
+  QProcess tool;
+  tool.start("xdotool", arguments);
+  return tool.waitForFinished(10'000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+// A right click at a point of the window, given from its top left corner.
+bool right_click(MainWindow& window, int x, int y) {
+  const QString id = QString::number(window.winId());
+  return xdotool({"windowfocus", "--sync", id}) && xdotool({"mousemove", "--window", id, QString::number(x), QString::number(y)}) &&
+         xdotool({"click", "3"});
+}
+
+// The open menu's items (separators left out), or none while no menu is open.
+std::optional<std::vector<QAction*>> open_menu_items() {
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  if (menu == nullptr) return std::nullopt;
+  std::vector<QAction*> items;
+  for (QAction* action : menu->actions()) {
+    if (!action->isSeparator()) items.push_back(action);
+  }
+  return items;
+}
+
+std::vector<std::string> texts_of(const std::vector<QAction*>& items) {
+  std::vector<std::string> texts;
+  for (const QAction* item : items) texts.push_back(item->text().toStdString());
+  return texts;
+}
+
+TEST_F(ShellWebView, ARightClickOffersOnlyTextEditingNeverTheEnginesMenu) {
+  ASSERT_TRUE(load("tavren://localhost/index.html"));
+  ASSERT_TRUE(wait_for_app_page());
+  window_->focus_window();
+  // A field and a line of text on top of the page, at known places.
+  run_js("(() => {"
+         " const field = document.createElement('input'); field.id = 'test-field';"
+         " field.style.cssText = 'position:fixed;left:40px;top:160px;width:320px;height:40px;z-index:99';"
+         " const line = document.createElement('p'); line.id = 'test-line'; line.textContent = 'Words to copy';"
+         " line.style.cssText = 'position:fixed;left:40px;top:260px;margin:0;font-size:32px;z-index:99;background:#fff';"
+         " document.body.append(field, line); })()");
+  auto text_of = [](QWebEnginePage::WebAction action) { return window_->page()->action(action)->text().toStdString(); };
+  const std::vector<std::string> editing = {text_of(QWebEnginePage::Undo),  text_of(QWebEnginePage::Redo),
+                                            text_of(QWebEnginePage::Cut),   text_of(QWebEnginePage::Copy),
+                                            text_of(QWebEnginePage::Paste), text_of(QWebEnginePage::SelectAll)};
+
+  // Nowhere to edit and nothing selected: no menu at all.
+  ASSERT_TRUE(right_click(*window_, 600, 500));
+  spin_for(1500);
+  const auto nothing = open_menu_items();
+  EXPECT_FALSE(nothing) << "a menu opened on the page: " << ::testing::PrintToString(texts_of(nothing.value_or(std::vector<QAction*>{})));
+  if (auto* menu = QApplication::activePopupWidget()) menu->close();
+
+  // In the field: the editing actions, and Paste puts the clipboard's text in.
+  QGuiApplication::clipboard()->setText("pasted words");
+  ASSERT_TRUE(right_click(*window_, 100, 180));
+  std::optional<std::vector<QAction*>> items;
+  ASSERT_TRUE(wait_until([&] { return (items = open_menu_items()).has_value(); }, 10'000)) << "no menu in the field";
+  EXPECT_EQ(texts_of(*items), editing);
+  for (QAction* item : *items) {
+    if (item->text().toStdString() == text_of(QWebEnginePage::Paste)) {
+      EXPECT_TRUE(item->isEnabled());
+      item->trigger();
+    }
+  }
+  if (auto* menu = QApplication::activePopupWidget()) menu->close();
+  EXPECT_TRUE(wait_until([] { return run_js("document.getElementById('test-field').value").toString() == "pasted words"; }));
+
+  // On selected text: Copy alone, and it copies.
+  run_js("(() => { const range = document.createRange(); range.selectNodeContents(document.getElementById('test-line'));"
+         " getSelection().removeAllRanges(); getSelection().addRange(range); })()");
+  ASSERT_TRUE(right_click(*window_, 80, 280));
+  ASSERT_TRUE(wait_until([&] { return (items = open_menu_items()).has_value(); }, 10'000)) << "no menu on the selection";
+  EXPECT_EQ(texts_of(*items), std::vector<std::string>{text_of(QWebEnginePage::Copy)});
+  items->front()->trigger();
+  if (auto* menu = QApplication::activePopupWidget()) menu->close();
+  EXPECT_TRUE(wait_until([] { return QGuiApplication::clipboard()->text() == "Words to copy"; }));
+}
+
+TEST_F(ShellWebView, HistoryNeverTakesTheWindowToAnotherOrigin) {
+  ASSERT_TRUE(load("tavren://localhost/index.html"));
+  ASSERT_TRUE(wait_for_app_page());
+  LoopbackPage loopback;
+  const std::string dashboard = loopback.url();
+  window_->set_navigation_hook([dashboard](const std::string& requested) {
+    return requested.starts_with("tavren://localhost/") || requested.starts_with(dashboard);
+  });
+  int app_page_loads = 0;
+  auto counting = QObject::connect(window_->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& info) {
+    // A refused step starts a load and stops it; a page that came back finishes loading.
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && info.url().scheme() == "tavren") ++app_page_loads;
+  });
+  ASSERT_TRUE(load(dashboard)) << dashboard;
+  const QString id = QString::number(window_->winId());
+
+  // Every way back from the dashboard: the mouse's back button, the Back shortcut, the page's own
+  // history, the engine's Back action.
+  struct Way {
+    const char* name;
+    std::function<void()> go_back;
+  };
+  const Way ways[] = {
+      {"the mouse's back button", [&] { if (xdotool({"mousemove", "--window", id, "300", "300"})) xdotool({"click", "8"}); }},
+      {"the Back shortcut", [&] { if (xdotool({"windowfocus", "--sync", id})) xdotool({"key", "alt+Left"}); }},
+      {"history.back() in the page", [] { run_js("history.back()"); }},
+      {"the engine's Back action", [] { window_->page()->triggerAction(QWebEnginePage::Back); }},
+  };
+  for (const auto& way : ways) {
+    way.go_back();
+    spin_for(1500);
+    EXPECT_EQ(window_->current_url(), dashboard) << way.name;
+    EXPECT_EQ(app_page_loads, 0) << way.name << " loaded the application's page again";
+    // Each way is judged from the dashboard.
+    if (window_->current_url() != dashboard) {
+      ASSERT_TRUE(load(dashboard));
+    }
+    app_page_loads = 0;
+  }
+
+  // The dashboard's own steps within its origin go on: in the page, and from page to page.
+  run_js("history.pushState({}, '', '/inbox')");
+  ASSERT_TRUE(wait_until([&] { return window_->current_url() == dashboard + "inbox"; }));
+  run_js("history.back()");
+  EXPECT_TRUE(wait_until([&] { return window_->current_url() == dashboard; })) << window_->current_url();
+  ASSERT_TRUE(load(dashboard + "receipts"));
+  run_js("history.back()");
+  EXPECT_TRUE(wait_until([&] { return window_->current_url() == dashboard; })) << window_->current_url();
+
+  // Back on the application's page, the way forward to the dashboard is closed too.
+  ASSERT_TRUE(load("tavren://localhost/index.html"));
+  ASSERT_TRUE(wait_for_app_page());
+  app_page_loads = 0;
+  window_->page()->triggerAction(QWebEnginePage::Forward);
+  run_js("history.forward()");
+  spin_for(1500);
+  EXPECT_EQ(window_->current_url(), "tavren://localhost/index.html");
+  EXPECT_EQ(app_page_loads, 0);
+  QObject::disconnect(counting);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -135,6 +136,36 @@ TEST_F(DashboardNavigationTest, LoadsTheDashboardThenDeduplicatesTheSameRequest)
                 {{"event", "dashboard_navigation"}, {"outcome", "succeeded"}, {"detail", loaded}},
             }));
   EXPECT_EQ(diagnostic_log_text(app).find(secret_part), std::string::npos);
+}
+
+TEST_F(DashboardNavigationTest, ARequestWhileTheFirstLoadRunsIsTheSameNavigation) {
+  // As in the web view: an accepted load shows only once it commits.
+  window->commit_later(true);
+  window->set_url("tavren://localhost/index.html");
+  const std::string load = "navigate:" + url_of(dashboard).href();
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "The local dashboard is already open in this window."));
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 1) << "the second request loaded the dashboard again";
+  window->commit_load();
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "The local dashboard is already open in this window."));
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 1);
+
+  // A load that ended without committing is no navigation any more: the next request loads again.
+  window->set_url("tavren://localhost/index.html");
+  window->clear_operations();
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  window->fail_load();
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 2);
+  // Nor is a load of another dashboard that still runs.
+  EXPECT_EQ(navigate(other_dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 3);
+
+  const auto events = navigation_event_fields();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[1].value("code", ""), "dashboard_navigation_deduplicated");
+  EXPECT_EQ(events[2].value("code", ""), "dashboard_navigation_deduplicated");
 }
 
 TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {

@@ -104,11 +104,15 @@ TEST(EventChannel, NumbersEventsAndKeepsTheLast256) {
   EXPECT_EQ(channel.events_after(299).size(), 2u);
 }
 
-TEST(EventChannel, APayloadThatCannotBeWrittenIsNotKept) {
+TEST(EventChannel, APayloadThatCannotBeWrittenIsNotKeptAndTakesNoNumber) {
   EventChannel channel;
   EXPECT_FALSE(channel.emit("desktop-update-session", std::string("\xC3")));
   EXPECT_FALSE(channel.emit(std::string("bad\xFF"), nullptr));
   EXPECT_EQ(channel.cursor(), 0u);
+  // The numbers stay consecutive: the page reads a gap in them as events it lost.
+  ASSERT_TRUE(channel.emit("desktop-shell-view", "startup"));
+  ASSERT_EQ(channel.events_after(0).size(), 1u);
+  EXPECT_EQ(channel.events_after(0).front().seq, 1u);
 }
 
 }  // namespace

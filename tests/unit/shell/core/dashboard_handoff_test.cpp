@@ -317,16 +317,25 @@ TEST_F(DashboardHandoffTest, TheDuplicateCheckNeedsBothTheWindowAndTheLastLoaded
     std::optional<std::string> window_url;
     std::optional<std::string_view> last_loaded;
     WindowHandOff expected;
+    std::optional<std::string> loading = std::nullopt;
   };
+  const std::string app_page = "tavren://localhost/index.html";
   const Case cases[] = {
       {"both equal", url_of(dashboard).href(), dashboard, WindowHandOff::already_shown},
-      {"window moved elsewhere", "tavren://localhost/index.html", dashboard, WindowHandOff::loaded},
+      {"window moved elsewhere", app_page, dashboard, WindowHandOff::loaded},
       {"window address unknown", std::nullopt, dashboard, WindowHandOff::loaded},
       {"nothing loaded before", url_of(dashboard).href(), std::nullopt, WindowHandOff::loaded},
       {"another dashboard loaded before", url_of(dashboard).href(), other_dashboard, WindowHandOff::loaded},
+      // The first load has not committed yet: the window still shows the application's page.
+      {"still loading it", app_page, dashboard, WindowHandOff::already_shown, url_of(dashboard).href()},
+      {"still loading it, address unknown", std::nullopt, dashboard, WindowHandOff::already_shown,
+       url_of(dashboard).href()},
+      {"loading it, not loaded by a hand-off", app_page, std::nullopt, WindowHandOff::loaded, url_of(dashboard).href()},
+      {"loading another dashboard", app_page, dashboard, WindowHandOff::loaded, url_of(other_dashboard).href()},
   };
   for (const auto& test : cases) {
     window->set_url(test.window_url);
+    window->set_loading(test.loading);
     window->clear_operations();
     set_last_navigated(test.last_loaded);
     EXPECT_EQ(hand_off_window_to_dashboard(app, *navigation, *window, url_of(dashboard), true), test.expected)

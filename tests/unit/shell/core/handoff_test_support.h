@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -149,7 +150,9 @@ void finish_or_abort(Future& future, std::string_view what) {
 }
 
 // A main window that records every operation with the thread it ran on. Like a web view, it
-// shows the address of an accepted navigation. Safe to use from several threads.
+// shows the address of an accepted navigation: at once, or, with commit_later, only once the test
+// commits or fails the load, which until then is the window's loading address. Safe to use from
+// several threads.
 class RecordingShellWindow : public ShellWindow {
  public:
   struct Operation {
@@ -170,13 +173,37 @@ class RecordingShellWindow : public ShellWindow {
     if (hook) hook();
     std::scoped_lock lock(mutex_);
     operations_.push_back({"navigate:" + url, std::this_thread::get_id()});
-    if (accept_navigation_) url_ = url;
+    if (accept_navigation_) (commit_later_ ? loading_ : url_) = url;
     return accept_navigation_;
   }
   std::optional<std::string> current_url() override {
     std::scoped_lock lock(mutex_);
     operations_.push_back({"current_url", std::this_thread::get_id()});
     return url_;
+  }
+  std::optional<std::string> loading_url() override {
+    std::scoped_lock lock(mutex_);
+    return loading_;
+  }
+
+  void set_loading(std::optional<std::string> url) {
+    std::scoped_lock lock(mutex_);
+    loading_ = std::move(url);
+  }
+  // Accepted loads stay loading until commit_load or fail_load.
+  void commit_later(bool later) {
+    std::scoped_lock lock(mutex_);
+    commit_later_ = later;
+  }
+  // The load that runs commits: the window shows its address.
+  void commit_load() {
+    std::scoped_lock lock(mutex_);
+    if (loading_) url_ = std::exchange(loading_, std::nullopt);
+  }
+  // The load that runs ends without committing: the window stays where it was.
+  void fail_load() {
+    std::scoped_lock lock(mutex_);
+    loading_.reset();
   }
 
   // The address shown now, without recording a read.
@@ -230,7 +257,9 @@ class RecordingShellWindow : public ShellWindow {
   mutable std::mutex mutex_;
   std::vector<Operation> operations_;
   std::optional<std::string> url_;
+  std::optional<std::string> loading_;
   bool accept_navigation_ = true;
+  bool commit_later_ = false;
   std::function<void()> navigate_hook_;
 };
 

@@ -45,10 +45,12 @@ class FakeShellWindow : public ShellWindow {
     record("current_url");
     return url;
   }
+  std::optional<std::string> loading_url() override { return loading; }
 
   std::vector<std::string> operations;
   bool succeeds = true;
   std::optional<std::string> url;
+  std::optional<std::string> loading;
 
  private:
   bool record(std::string operation) {
