@@ -17,6 +17,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -398,7 +399,19 @@ struct LoopbackHttpsServer::State {
     while (std::chrono::steady_clock::now() < until && !token.stop_requested()) std::this_thread::sleep_for(poll_interval);
     if (token.stop_requested()) return 0;
 
-    const std::uint64_t size = route.generated_body_size.value_or(route.body.size());
+    std::ifstream file;
+    std::uint64_t size = route.generated_body_size.value_or(route.body.size());
+    if (route.body_file) {
+      std::error_code error;
+      size = std::filesystem::file_size(*route.body_file, error);
+      file.open(*route.body_file, std::ios::binary);
+      if (error || !file) {
+        const HttpsRoute missing{.status = 500, .body = "cannot read " + route.body_file->string() + "\n"};
+        if (connection.write_all(response_head(missing, missing.body.size()))) connection.write_all(missing.body);
+        connection.finish();
+        return 0;
+      }
+    }
     if (!connection.write_all(response_head(route, size))) return 0;
     const std::uint64_t stall_at = std::min(size, route.stall_after_bytes.value_or(size));
     std::uint64_t sent = 0;
@@ -409,6 +422,10 @@ struct LoopbackHttpsServer::State {
       std::string_view bytes;
       if (route.generated_body_size) {
         fill_generated(piece, sent, length);
+        bytes = piece;
+      } else if (route.body_file) {
+        piece.resize(length);
+        if (!file.read(piece.data(), static_cast<std::streamsize>(length))) return sent;
         bytes = piece;
       } else {
         bytes = std::string_view(route.body).substr(static_cast<std::size_t>(sent), length);

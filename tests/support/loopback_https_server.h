@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct HttpsRoute {
   // A body of this many bytes made while it is sent (generated_body_byte), never held whole:
   // for large downloads. Takes the place of `body`.
   std::optional<std::uint64_t> generated_body_size{};
+  // A body read from this file while it is sent (a real package, say). Takes the place of `body`.
+  std::optional<std::filesystem::path> body_file{};
   bool chunked = false;                 // Transfer-Encoding: chunked instead of Content-Length
   std::chrono::milliseconds delay{0};   // wait before the status line
   // After this many body bytes the server sends nothing more and holds the connection until the

@@ -1,14 +1,19 @@
 #include "core/https_client.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator figure (g++ 12 ships no header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,14 +78,14 @@ class DeadPort {
   std::uint16_t port_ = 0;
 };
 
-// Kilobytes of one field of /proc/self/status ("VmRSS", "VmHWM").
-std::uint64_t memory_figure(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
+// Bytes of heap memory in use now (freed memory that a sanitizer keeps in quarantine not counted).
+std::uint64_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 figures = mallinfo2();
+  return figures.uordblks + figures.hblkhd;
+#endif
 }
 
 // Every test trusts the suite's test authority through CURL_CA_BUNDLE and starts with no proxy
@@ -355,23 +360,22 @@ TEST_F(HttpsClientTest, StreamsALargeBodyToTheSinkWithoutHoldingIt) {
   request.max_body_bytes = size;
   std::uint64_t offset = 0;
   std::uint64_t mismatches = 0;
+  // The heap in use is sampled all through the transfer: no copy of the body may build up.
+  const std::uint64_t heap_before = live_heap_bytes();
+  std::uint64_t heap_peak = heap_before;
   request.sink = [&](std::string_view bytes) {
     for (const char byte : bytes) mismatches += byte != testing::generated_body_byte(offset++);
+    heap_peak = std::max(heap_peak, live_heap_bytes());
     return true;
   };
 
-  // The peak resident size is reset first, so what the transfer adds to it is measured.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t resident_before = memory_figure("VmRSS");
   const auto result = send_https_request(request);
-  const std::uint64_t peak = memory_figure("VmHWM");
-
   ASSERT_TRUE(result) << error_text(result);
   EXPECT_EQ(result->body_bytes, size);
   EXPECT_EQ(offset, size);
   EXPECT_EQ(mismatches, 0u);
   EXPECT_TRUE(result->body.empty());
-  EXPECT_LT(peak - std::min(peak, resident_before), 16 * 1024u) << "kilobytes over the resident size";
+  EXPECT_LT(heap_peak - heap_before, 8 * mebibyte) << "bytes of heap over the figure before the transfer";
 }
 
 TEST_F(HttpsClientTest, ReportsProgressAndStopsWhenTheCallerAsks) {
