@@ -337,6 +337,7 @@ struct LoopbackHttpsServer::State {
 
   std::size_t record(RecordedRequest request) {
     std::lock_guard lock(mutex);
+    request.sequence = requests.size();
     requests.push_back(std::move(request));
     return requests.size() - 1;
   }
@@ -392,7 +393,7 @@ struct LoopbackHttpsServer::State {
     return true;
   }
 
-  // Writes the answer; gives the body bytes written.
+  // Writes the answer (the connection is closed after it is recorded); gives the body bytes written.
   std::uint64_t answer(Connection& connection, const HttpsRoute& route) {
     const auto until = std::chrono::steady_clock::now() + route.delay;
     const std::stop_token token = stop.get_token();
@@ -408,7 +409,6 @@ struct LoopbackHttpsServer::State {
       if (error || !file) {
         const HttpsRoute missing{.status = 500, .body = "cannot read " + route.body_file->string() + "\n"};
         if (connection.write_all(response_head(missing, missing.body.size()))) connection.write_all(missing.body);
-        connection.finish();
         return 0;
       }
     }
@@ -445,8 +445,7 @@ struct LoopbackHttpsServer::State {
       connection.wait_until_client_leaves();
       return sent;
     }
-    if (route.chunked && !connection.write_all("0\r\n\r\n")) return sent;
-    connection.finish();
+    if (route.chunked) connection.write_all("0\r\n\r\n");
     return sent;
   }
 
@@ -471,6 +470,7 @@ struct LoopbackHttpsServer::State {
       route = HttpsRoute{.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "no route\n"};
     }
     record_answer(index, answer(connection, *route));
+    connection.finish();
   }
 };
 

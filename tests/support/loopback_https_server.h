@@ -54,6 +54,7 @@ struct RecordedRequest {
   // generated bodies, how far the client really read (plus what socket buffers held).
   std::uint64_t body_bytes_sent = 0;
   bool answered = false;  // the server is done with this request
+  std::size_t sequence = 0;  // 0 for the first request the server read, then 1, ...
 
   // The first header of that name (compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
@@ -73,7 +74,8 @@ struct LoopbackHttpsOptions {
 
 // A real HTTPS server (OpenSSL) on 127.0.0.1 with scripted routes, for tests of the HTTPS client
 // and of everything built on it. Each connection is served on its own thread, one request per
-// connection ("Connection: close"); every wait polls the stop request, so destruction ends stalled
+// connection ("Connection: close"); answers are recorded when written, so requests on separate
+// connections may complete in another order than they arrived (see `sequence`); every wait polls the stop request, so destruction ends stalled
 // answers at once. Routes are matched on the whole target first, then on its path without the
 // query; anything else gets 404. Every request is recorded.
 class LoopbackHttpsServer {
