@@ -105,7 +105,7 @@ std::string readable(std::string status) {
 // health observer's "post_start_health", each with only the keys of its own event (the Core's exit
 // code, output size and error output are none of them), and no failed snapshot that calls its
 // warmup "completed".
-void expect_failure_events_as_specified(const AppHome& home) {
+void expect_failure_events_well_formed(const AppHome& home) {
   const std::set<std::string> common = {"schema",       "timestamp", "sessionId", "sequence",
                                         "appVersion",   "platform",  "architecture", "processId"};
   const std::set<std::string> warmup_keys = {"event",       "outcome", "code",      "durationMs", "phase",
@@ -201,7 +201,7 @@ TEST_P(StartupRecoveryTest, ThePageEndsOnTheRecoveryScreenAndRecordsItsReasonOnc
   }
   EXPECT_TRUE(snapshot_found) << "no startup_snapshot " << test.snapshot_outcome << "/" << test.snapshot_code;
   EXPECT_FALSE(home.event("dashboard_navigation", "succeeded"));
-  expect_failure_events_as_specified(home);
+  expect_failure_events_well_formed(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingCores, StartupRecoveryTest, ::testing::ValuesIn(failing_cores),
