@@ -213,10 +213,13 @@ void end_child_groups_then_pass_on(int signal_number, siginfo_t* info, void* con
   for (std::size_t index = 0; index < termination_signals.size(); ++index) {
     if (termination_signals[index] != signal_number) continue;
     const struct sigaction& previous = previous_actions[index];
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-      if (previous.sa_sigaction != nullptr) previous.sa_sigaction(signal_number, info, context);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-      previous.sa_handler(signal_number);
+    // SIG_DFL and SIG_IGN are what they are whatever the flags (an ignored signal got no handler).
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signal_number, info, context);
+      } else {
+        previous.sa_handler(signal_number);
+      }
     } else {
       // The default action, as if no handler had been here: the signal is blocked while this runs
       // and ends the process as soon as the handler returns.
@@ -255,7 +258,7 @@ std::error_code end_child_groups_on_termination_signals() {
         continue;
       }
       // An ignored signal (a program started under nohup, say) stays ignored.
-      if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+      if (current.sa_handler == SIG_IGN) continue;
       previous_actions[index] = current;
       struct sigaction handler {};
       handler.sa_sigaction = end_child_groups_then_pass_on;
