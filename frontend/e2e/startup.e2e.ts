@@ -274,6 +274,36 @@ describe('recovery screen', () => {
     expect(await bridgeCalls(page, 'desktop_reveal_diagnostic_log')).toEqual([{}]);
   });
 
+  it('says so when Show local log opened nothing, and shows the whole path of the log', async () => {
+    const logPath = '/home/averyveryverylongusername/.local/share/org.orvel.tavren.desktop/logs/desktop-startup.jsonl';
+    const failure = `The operating system rejected the diagnostic log reveal command. The local log's path is ${logPath}.`;
+    const page = await open({
+      ...recoveryCases[3]!.scenario,
+      desktop_reveal_diagnostic_log: [{ value: { ok: false, message: failure } }],
+    });
+    await page.clock.runFor(3_500);
+    await page.getByRole('button', { name: 'Show local log' }).click();
+    await page.locator('.notice.error').waitFor();
+    expect(await page.locator('.notice.success').count()).toBe(0);
+    expect(await text(page, '.notice.error span')).toBe(failure);
+    // The path has no blank to break at; it wraps inside the notice, at every window width.
+    for (const viewport of [{ width: 1180, height: 790 }, { width: 760, height: 580 }]) {
+      await page.setViewportSize(viewport);
+      const fit = await page.$eval('.notice.error', (notice) => {
+        const message = notice.querySelector('span')!;
+        const box = notice.getBoundingClientRect();
+        const text = message.getBoundingClientRect();
+        return {
+          messageOverflows: message.scrollWidth > message.clientWidth,
+          insideNotice: text.left >= box.left && text.right <= box.right,
+          insideWindow: box.left >= 0 && box.right <= document.documentElement.clientWidth,
+        };
+      });
+      expect(fit, `${viewport.width} px wide`).toEqual({ messageOverflows: false, insideNotice: true, insideWindow: true });
+    }
+    await screenshot(page, 'recovery-log-reveal-failed-light');
+  });
+
   it('starts a new run on Try again and offers it again only after half a minute', async () => {
     const page = await open(recoveryCases[3]!.scenario);
     await page.clock.runFor(3_500);

@@ -37,6 +37,9 @@ constexpr std::string_view reveal_command = "org.freedesktop.FileManager1.ShowIt
 constexpr std::string_view revealed_message = "Revealed the privacy-safe startup log in the file manager.";
 #endif
 constexpr std::string_view log_missing_text = "The local diagnostic log has not been created yet.";
+// After a failed reveal the user still needs to find the file.
+constexpr std::string_view log_location_prefix = " The local log's path is ";
+constexpr std::string_view log_location_suffix = ".";
 constexpr std::string_view thread_start_failed_text =
     "The operating system could not start the diagnostic log reveal service.";
 constexpr std::string_view thread_ended_abnormally_text =
@@ -118,7 +121,8 @@ CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const 
   }
   extras.stderr_preview = revealed.error();
   record_log_event(app, "failed", reveal_failed_code, revealed.error(), extras);
-  return make_failed_command_result(revealed.error());
+  return make_failed_command_result(revealed.error() + std::string(log_location_prefix) + log_path->string() +
+                                    std::string(log_location_suffix));
 }
 
 }  // namespace tavren

@@ -28,7 +28,8 @@ using DiagnosticLogReveal = std::function<std::expected<void, std::string>(const
 
 // On the main thread: records the request, forms the log's path, and runs the reveal on the
 // thread "orvel-tavren-diagnostic-reveal", waiting for it; records "revealed" or, with the code
-// "diagnostic_reveal_failed", "failed".
+// "diagnostic_reveal_failed", "failed". A failed reveal's answer names the log's path after the
+// failure text, so the user can still find the file.
 CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app);
 // The same with another reveal (tests).
 CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const DiagnosticLogReveal& reveal);

@@ -94,7 +94,9 @@ StartupSnapshotEvent describe(const SnapshotLoadResult& result) {
   if (result.support_code) event.detail = result.snapshot.message;
   if (result.runtime_source) event.runtime_kind = core_runtime_source_text(*result.runtime_source);
   if (result.elapsed_ms) {
-    event.runtime_selection = *result.elapsed_ms < fast_warmup_limit_ms ? fast_warmup_selection : reused_warmup_selection;
+    // A warmup that failed fast has not "completed": only a usable result is called that.
+    const bool fast_success = !result.support_code && *result.elapsed_ms < fast_warmup_limit_ms;
+    event.runtime_selection = fast_success ? fast_warmup_selection : reused_warmup_selection;
   }
   return event;
 }

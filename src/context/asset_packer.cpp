@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     }
     if (!it->is_regular_file()) continue;
     Entry entry;
-    entry.key = "/" + fs::relative(it->path(), dist).generic_string();
+    // Appended rather than "/" + text, which g++ 12's optimiser misreads as an overlapping copy.
+    entry.key = "/";
+    entry.key += fs::relative(it->path(), dist).generic_string();
     entry.mime = &mime_type_of(it->path());
     if (!read_file(it->path(), entry.plain)) {
       std::cerr << "tavren_asset_packer: cannot read " << it->path() << "\n";

@@ -106,6 +106,8 @@ CoreResult<CoreCommandOutput> run_core_command(const std::filesystem::path& exec
       .arguments = arguments,
       .environment = core_child_environment(extra_environment),
       .capture_output = true,
+      // A Core that hangs must not outlive the Desktop.
+      .end_with_this_process = true,
   });
   if (!child) return std::unexpected(spawn_error(child.error()));
 

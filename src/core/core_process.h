@@ -55,7 +55,8 @@ inline constexpr seconds action{180};
 // output streams until the child has ended and both streams are closed. The child's standard input
 // is the null device; its environment is this process's without the request-signing secret, with
 // ORVEL_TAVREN_DESKTOP=1 and then each extra variable in order. It inherits no descriptor but its
-// standard streams and leads its own process group. The calling thread waits for the child and its
+// standard streams and leads its own process group, which ends with the Desktop
+// (platform::end_child_groups_of_this_process). The calling thread waits for the child and its
 // streams together and looks at the budget and the deadline at least every 15 ms.
 //
 // Gives the output, or kind 3 (`core_timeout`) when the child, or something it left holding its

@@ -30,8 +30,10 @@ std::string_view notification_permission_name(NotificationPermission permission)
 enum class NotificationServiceAnswer {
   allows,       // the service answers and shows the application's notifications
   blocks,       // the service answers and keeps the application's notifications back (user or policy)
-  not_offered,  // this environment offers the application no notification service
-  unreadable,   // the service could not be asked, or its answer cannot be read
+  not_offered,  // the platform can never show this application's notifications (its installation
+                // rules them out), whatever runs now
+  unreadable,   // the service could not be asked (no bus, no service running), or its answer
+                // cannot be read
 };
 
 // allows: "granted"; blocks: "denied"; not_offered: "unavailable"; unreadable: "unknown".

@@ -270,7 +270,9 @@ bool open_record(Reader& reader, R& out, Value& value) {
     return reader.fail("invalid type: " + std::string(kind_name(value.kind)) + ", expected " +
                        expected_struct(RecordTraits<R>::name));
   }
-  out = R{};
+  // Value-initialised (R(), not R{}): the record starts from zeroed storage, which also keeps
+  // g++ 12's optimiser from a false "may be used uninitialized" on its strings.
+  out = R();
   reader.push(std::make_unique<RecordFrame<R>>(out, array_form));
   return true;
 }
@@ -340,7 +342,7 @@ class RootFrame final : public Frame {
 // Reads the whole text as one record.
 template <Record R>
 std::expected<R, ReadError> read_record_document(std::string_view text) {
-  R record{};
+  R record = R();  // value-initialised, as in open_record
   auto result = read_document(text, std::make_unique<RootFrame<R>>(record));
   if (!result) return std::unexpected(std::move(result.error()));
   return record;

@@ -40,6 +40,11 @@ struct SpawnRequest {
   std::vector<std::string> environment;
   // True: standard output and standard error are pipes to this process; false: the null device.
   bool capture_output = true;
+  // True: while the child runs, its process group is ended when this process ends its children
+  // (end_child_groups_of_this_process, also on a termination signal once
+  // end_child_groups_on_termination_signals was called). Once that has begun, such a child is not
+  // started any more (SpawnStage::start, ECANCELED).
+  bool end_with_this_process = false;
 };
 
 enum class SpawnStage { output_pipe, error_pipe, start };
@@ -98,9 +103,21 @@ class ChildProcess {
   NativeHandle error_;
   std::optional<int> exit_code_;
   bool reaped_ = false;
+  int ended_group_slot_ = -1;  // its place among the groups ended with this process, if it has one
 };
 
 // Starts a program with an argument vector and an explicit environment.
 std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& request);
+
+// The children started with `end_with_this_process` that still run (up to 64 at once; a child
+// beyond that runs unlisted): ends each one's process group at once (SIGKILL) and lets no more of
+// them start. For a process that is about to end. Async-signal-safe.
+void end_child_groups_of_this_process();
+
+// Makes SIGINT, SIGTERM and SIGHUP end those child groups first: for each of these signals that
+// this process does not ignore, a handler ends the groups, then lets the signal take the course it
+// would have taken (the handler found before it runs, or the signal ends the process). Once per
+// process; later calls change nothing. The system's error when a handler cannot be installed.
+std::error_code end_child_groups_on_termination_signals();
 
 }  // namespace tavren::platform

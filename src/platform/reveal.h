@@ -22,13 +22,15 @@ struct RevealError {
 struct RevealDeadlines {
   // The whole call to the file manager's "show items" service.
   std::chrono::milliseconds file_manager{5000};
-  // The folder opener's answer. An opener still running then is showing the folder (some openers
-  // run the file manager in the foreground); it is left running, not stopped.
+  // The folder opener's answer. An opener still running then has confirmed nothing, so the reveal
+  // has failed; it is left running (some openers run the file manager in the foreground), not
+  // stopped.
   std::chrono::milliseconds opener{5000};
 };
 
 // Shows the file in the system file manager with the file selected, else opens its folder.
-// Linux: the file manager's D-Bus method org.freedesktop.FileManager1.ShowItems with the file's
+// Succeeds only when one of them confirmed it: the file manager answered the call, or the opener
+// exited with status 0. Linux: the file manager's D-Bus method org.freedesktop.FileManager1.ShowItems with the file's
 // URI through `dbus-send` (else `gdbus`), else `xdg-open` on the folder. Programs are found on the
 // absolute entries of PATH and started by argument vector, with the standard streams on the null
 // device, no other inherited descriptor, in their own process group.

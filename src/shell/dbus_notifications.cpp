@@ -241,22 +241,18 @@ std::expected<void, std::string> DbusNotificationFacility::show(const DesktopNot
 }
 
 NotificationServiceAnswer DbusNotificationFacility::ask_service(std::string_view /*application_id*/) {
-  if (!connection_.isConnected()) return NotificationServiceAnswer::not_offered;
-  auto failure = [](const QDBusMessage& reply) {
-    QDBusError::ErrorType type = QDBusError(reply).type();
-    if (type == QDBusError::ServiceUnknown || type == QDBusError::Disconnected)
-      return NotificationServiceAnswer::not_offered;
-    return NotificationServiceAnswer::unreadable;
-  };
+  // A bus that is gone and a service that is not there (yet) are problems of the moment: the
+  // service may come up, the session may get a bus. Neither is a facility that cannot exist.
+  if (!connection_.isConnected()) return NotificationServiceAnswer::unreadable;
 
   QDBusMessage information = call_service(connection_, server_information_method, {}, call_timeout_);
-  if (information.type() != QDBusMessage::ReplyMessage) return failure(information);
+  if (information.type() != QDBusMessage::ReplyMessage) return NotificationServiceAnswer::unreadable;
   const QVariantList fields = information.arguments();
   if (fields.size() != 4 || !std::ranges::all_of(fields, [](const QVariant& field) { return holds<QString>(field); }))
     return NotificationServiceAnswer::unreadable;
 
   QDBusMessage capabilities = call_service(connection_, capabilities_method, {}, call_timeout_);
-  if (capabilities.type() != QDBusMessage::ReplyMessage) return failure(capabilities);
+  if (capabilities.type() != QDBusMessage::ReplyMessage) return NotificationServiceAnswer::unreadable;
   if (capabilities.arguments().size() != 1 || !holds<QStringList>(capabilities.arguments()[0]))
     return NotificationServiceAnswer::unreadable;
   return NotificationServiceAnswer::allows;

@@ -26,10 +26,10 @@ struct DbusNotificationWaiters;
 // unanswered when that instance leaves the bus, when the bus connection is lost and when the
 // facility is destroyed, so no waiter outlives the service that could answer it.
 //
-// The permission: the service answering GetServerInformation and GetCapabilities "allows"; no
-// service on the bus (none running and none that the bus can start) or no bus is "not_offered";
-// any other failed or malformed call is "unreadable". The service knows no per-application
-// setting, so it never "blocks".
+// The permission: the service answering GetServerInformation and GetCapabilities "allows"; every
+// problem (no bus connection, no service on the bus, a call that fails or a malformed reply) is
+// "unreadable". The service knows no per-application setting, so it never "blocks", and a desktop
+// notification service can always be started on a session bus, so it is never "not_offered".
 //
 // Every D-Bus call is bounded by the call time-out. `show` and `ask_service` block and may run on
 // any thread; the facility itself must be created and destroyed on a thread that runs a Qt event

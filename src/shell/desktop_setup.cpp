@@ -138,9 +138,12 @@ void start_warmup(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& war
 void start_startup_workers(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& warmup,
                            const std::shared_ptr<const StartupServices>& services) {
   auto updates = get_core_update_controller_state(app);
+  auto recorded = std::make_shared<WarmupOutcomeRecorded>(1);
+  start_required_thread(services->start_thread, {}, [&app, warmup, updates, services, recorded] {
+    run_startup_followup(app, warmup, updates, services, recorded);
+  });
   start_required_thread(services->start_thread, {},
-                        [&app, warmup, updates, services] { run_startup_followup(app, warmup, updates, services); });
-  start_required_thread(services->start_thread, {}, [&app, warmup] { observe_post_start_health(app, warmup); });
+                        [&app, warmup, recorded] { observe_post_start_health(app, warmup, recorded); });
   start_required_thread(services->start_thread, {},
                         [&app, warmup, updates, services] { start_update_schedulers(app, warmup, updates, services); });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/application_context.h"
+#include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/background_threads.h"
 #include "shell/desktop_application.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* start_failed_text = "Orvel Tavren Desktop failed to start";
 constexpr const char* hand_over_failed_text =
     "Orvel Tavren Desktop is already running but did not take this launch.";
+constexpr const char* signal_handlers_failed_text =
+    "Orvel Tavren Desktop cannot end its Core commands on a termination signal: ";
 
 std::vector<std::string> arguments_of(int argc, char** argv) {
   std::vector<std::string> arguments;
@@ -35,8 +38,10 @@ void report(const std::string& text) {
 }
 
 // Ends the process with the code. Background threads may still wait on a Core or on their
-// timers and hold the application's shared records, so nothing is torn down under them.
+// timers and hold the application's shared records, so nothing is torn down under them; the Core
+// commands they run end with the process.
 [[noreturn]] void end_process(int code) {
+  tavren::platform::end_child_groups_of_this_process();
   tavren::close_main_thread_dispatch();
   std::fflush(nullptr);
   std::_Exit(code);
@@ -73,6 +78,10 @@ int run_desktop_app(int argc, char** argv) {
   if (instance) {
     auto listening = (*instance)->listen([&desktop](const SecondLaunch& launch) { desktop.handle_second_launch(launch); });
     if (!listening) report(listening.error());
+  }
+  // Ctrl-C, SIGTERM or a closed terminal end the Core commands that are running with the Desktop.
+  if (auto error = platform::end_child_groups_on_termination_signals()) {
+    report(signal_handlers_failed_text + error.message());
   }
   if (auto setup = desktop.setup(arguments); !setup) {
     report(std::string(start_failed_text) + ": " + setup.error());

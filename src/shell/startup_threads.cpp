@@ -149,9 +149,10 @@ void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warm
 }
 
 void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
-                           [[maybe_unused]] const StartupServices& services) {
+                           [[maybe_unused]] const StartupServices& services, WarmupOutcomeRecorded* recorded) {
   record_outcome(app, outcome, {warmup_event, warmup_phase, warmup_ready_detail, warmup_not_started_detail},
                  std::nullopt);
+  if (recorded != nullptr) recorded->count_down();
 #ifdef TAVREN_TEST_HOOKS
   const auto* ready = std::get_if<WarmupReady>(&outcome);
   if (ready != nullptr && test_hook_enabled(browser_status_hook)) {
@@ -164,9 +165,10 @@ void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
 
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
                           std::shared_ptr<CoreUpdateController> updates,
-                          std::shared_ptr<const StartupServices> services) {
+                          std::shared_ptr<const StartupServices> services,
+                          std::shared_ptr<WarmupOutcomeRecorded> recorded) {
   const WarmupOutcome outcome = warmup->wait_for_warmup_outcome();
-  report_warmup_outcome(app, outcome, *services);
+  report_warmup_outcome(app, outcome, *services, recorded.get());
   if (!std::holds_alternative<WarmupReady>(outcome)) return;
 
   if (updates) services->rebind_protected_apps(app, *updates);
@@ -180,9 +182,11 @@ void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> wa
   services->spawn_claim_handoff(app);
 }
 
-void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup) {
+void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
+                               std::shared_ptr<WarmupOutcomeRecorded> recorded) {
   const auto start = Clock::now();
   const WarmupOutcome outcome = warmup->wait_for_warmup_outcome();
+  if (recorded) recorded->wait();
   record_outcome(app, outcome, {health_event, health_phase, health_ready_detail, health_not_started_detail},
                  elapsed_since(start));
 }

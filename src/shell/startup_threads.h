@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -47,16 +48,26 @@ FinishedWarmupOutcome run_warmup_attempt(std::chrono::steady_clock::time_point s
 // time-out of a Core that was selected, stops the daemon and tries once more; then publishes.
 void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup, const StartupServices& services);
 
-// Records the warmup outcome the start-up way ("core_warmup").
-void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome, const StartupServices& services);
+// Counted down once the start-up worker has recorded the warmup outcome ("core_warmup"). The
+// health observer, which waits for the same outcome on a thread of its own, records
+// "post_start_health" only after that, so the log always has the two in this order.
+using WarmupOutcomeRecorded = std::latch;
+
+// Records the warmup outcome the start-up way ("core_warmup"), then counts `recorded` down (when
+// given).
+void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome, const StartupServices& services,
+                           WarmupOutcomeRecorded* recorded = nullptr);
 
 // The start-up worker: reports the outcome; with a ready Core rebinds the agents' hooks and starts
 // the first-launch report and the install-claim hand-off.
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
-                          std::shared_ptr<CoreUpdateController> updates, std::shared_ptr<const StartupServices> services);
+                          std::shared_ptr<CoreUpdateController> updates, std::shared_ptr<const StartupServices> services,
+                          std::shared_ptr<WarmupOutcomeRecorded> recorded = nullptr);
 
-// The health observer: records "post_start_health" once the outcome is known.
-void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup);
+// The health observer: records "post_start_health" once the outcome is known and, when given,
+// the start-up worker has recorded it.
+void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
+                               std::shared_ptr<WarmupOutcomeRecorded> recorded = nullptr);
 
 // The delayed starter: after its delay and the outcome, starts the Core update scheduler (only
 // with a ready Core) and the Desktop update checker.

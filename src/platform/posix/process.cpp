@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
@@ -136,7 +139,137 @@ std::unexpected<SpawnError> spawn_failure(SpawnStage stage, int error_number) {
   return spawn_failure(stage, std::error_code(error_number, std::system_category()));
 }
 
+// --- the child groups ended with this process ------------------------------------------------
+//
+// A signal handler reads this list, so it is a fixed array of lock-free atomics. A slot holds 0
+// (free), the group id of a running child (its process id: it leads its group), or that id negated
+// while a handler ends the group. A child's owner frees its slot before it reaps the child, so the
+// group id stays reserved (the child, ended or not, is not reaped yet) for as long as a handler can
+// still see it.
+
+constexpr std::size_t ended_group_capacity = 64;
+constinit std::array<std::atomic<pid_t>, ended_group_capacity> ended_groups{};
+// Set once the groups are being ended; no listed child starts after that.
+constinit std::atomic<bool> ending_child_groups{false};
+// Spawns of listed children between their start and their listing.
+constinit std::atomic<int> listed_spawns_in_progress{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
+
+constexpr std::array<int, 3> termination_signals = {SIGINT, SIGTERM, SIGHUP};
+
+int list_child_group(pid_t group) {
+  for (std::size_t slot = 0; slot < ended_groups.size(); ++slot) {
+    pid_t expected = 0;
+    if (ended_groups[slot].compare_exchange_strong(expected, group)) return static_cast<int>(slot);
+  }
+  return -1;  // full: this child runs unlisted
+}
+
+void unlist_child_group(int slot, pid_t group) {
+  if (slot < 0) return;
+  auto& entry = ended_groups[static_cast<std::size_t>(slot)];
+  for (pid_t expected = group; !entry.compare_exchange_weak(expected, 0); expected = group) {
+    // A handler on another thread is ending this group right now; it gives the slot back at once.
+    std::this_thread::yield();
+  }
+}
+
+void sleep_briefly() {
+  timespec pause{0, 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// While it lives, this thread cannot run the termination handlers, and a listed child that it
+// starts counts as in progress until it is listed, so that a handler on another thread waits for
+// the listing instead of missing the child.
+class ListedSpawnSection {
+ public:
+  ListedSpawnSection() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal_number : termination_signals) sigaddset(&blocked, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
+    listed_spawns_in_progress.fetch_add(1);
+  }
+  ~ListedSpawnSection() {
+    listed_spawns_in_progress.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+  ListedSpawnSection(const ListedSpawnSection&) = delete;
+  ListedSpawnSection& operator=(const ListedSpawnSection&) = delete;
+
+ private:
+  sigset_t previous_mask_{};
+};
+
+// What each termination signal did before its handler was installed.
+constinit std::array<struct sigaction, termination_signals.size()> previous_actions{};
+std::once_flag termination_handlers_installed;
+
+void end_child_groups_then_pass_on(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  end_child_groups_of_this_process();
+  for (std::size_t index = 0; index < termination_signals.size(); ++index) {
+    if (termination_signals[index] != signal_number) continue;
+    const struct sigaction& previous = previous_actions[index];
+    // SIG_DFL and SIG_IGN are what they are whatever the flags (an ignored signal got no handler).
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+      if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(signal_number, info, context);
+      } else {
+        previous.sa_handler(signal_number);
+      }
+    } else {
+      // The default action, as if no handler had been here: the signal is blocked while this runs
+      // and ends the process as soon as the handler returns.
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      sigemptyset(&default_action.sa_mask);
+      ::sigaction(signal_number, &default_action, nullptr);
+      ::raise(signal_number);
+    }
+  }
+  errno = saved_errno;
+}
+
 }  // namespace
+
+void end_child_groups_of_this_process() {
+  ending_child_groups.store(true);
+  // A spawn on another thread lists its child within moments (it cannot run this handler itself).
+  while (listed_spawns_in_progress.load() > 0) sleep_briefly();
+  for (auto& entry : ended_groups) {
+    pid_t group = entry.load();
+    if (group <= 0 || !entry.compare_exchange_strong(group, -group)) continue;
+    ::kill(-group, SIGKILL);
+    ::kill(group, SIGKILL);  // the child itself, in case it left its group
+    entry.store(group);      // its owner frees the slot before it reaps the child
+  }
+}
+
+std::error_code end_child_groups_on_termination_signals() {
+  std::error_code result;
+  std::call_once(termination_handlers_installed, [&result] {
+    for (std::size_t index = 0; index < termination_signals.size(); ++index) {
+      struct sigaction current {};
+      if (::sigaction(termination_signals[index], nullptr, &current) != 0) {
+        result = last_error();
+        continue;
+      }
+      // An ignored signal (a program started under nohup, say) stays ignored.
+      if (current.sa_handler == SIG_IGN) continue;
+      previous_actions[index] = current;
+      struct sigaction handler {};
+      handler.sa_sigaction = end_child_groups_then_pass_on;
+      handler.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&handler.sa_mask);
+      for (int signal_number : termination_signals) sigaddset(&handler.sa_mask, signal_number);
+      if (::sigaction(termination_signals[index], &handler, nullptr) != 0) result = last_error();
+    }
+  });
+  return result;
+}
 
 ChildProcess::ChildProcess(int id, NativeHandle exit_handle, NativeHandle output, NativeHandle error)
     : id_(id), exit_handle_(exit_handle), output_(output), error_(error) {}
@@ -147,7 +280,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       output_(std::exchange(other.output_, -1)),
       error_(std::exchange(other.error_, -1)),
       exit_code_(other.exit_code_),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      ended_group_slot_(std::exchange(other.ended_group_slot_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -158,6 +292,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     error_ = std::exchange(other.error_, -1);
     exit_code_ = other.exit_code_;
     reaped_ = std::exchange(other.reaped_, true);
+    ended_group_slot_ = std::exchange(other.ended_group_slot_, -1);
   }
   return *this;
 }
@@ -261,6 +396,8 @@ void ChildProcess::terminate_group() {
 
 void ChildProcess::reap() {
   if (id_ <= 0 || reaped_) return;
+  // Unlisted first: once reaped, its group id may name another process group.
+  unlist_child_group(std::exchange(ended_group_slot_, -1), id_);
   int status = 0;
   pid_t result;
   do {
@@ -313,17 +450,29 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& reques
   envp.push_back(nullptr);
 
   pid_t id = 0;
-  if (int result = ::posix_spawn(&id, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-      result != 0) {
-    return spawn_failure(SpawnStage::start, result);
+  int ended_group_slot = -1;
+  {
+    std::optional<ListedSpawnSection> listed;
+    if (request.end_with_this_process) {
+      listed.emplace();
+      if (ending_child_groups.load()) return spawn_failure(SpawnStage::start, ECANCELED);
+    }
+    if (int result = ::posix_spawn(&id, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        result != 0) {
+      return spawn_failure(SpawnStage::start, result);
+    }
+    if (listed) ended_group_slot = list_child_group(id);
   }
   // A pollable handle of the child's end (close-on-exec by nature); without one (old kernels)
   // waiting falls back to sleeping.
   // (The system call directly: this C library's header lacks C linkage for its wrapper.)
   int exit_handle = static_cast<int>(::syscall(SYS_pidfd_open, id, 0));
 
-  if (!request.capture_output) return ChildProcess(id, exit_handle, -1, -1);
-  return ChildProcess(id, exit_handle, output->read_end.release(), error->read_end.release());
+  ChildProcess child = request.capture_output
+                           ? ChildProcess(id, exit_handle, output->read_end.release(), error->read_end.release())
+                           : ChildProcess(id, exit_handle, -1, -1);
+  child.ended_group_slot_ = ended_group_slot;
+  return child;
 }
 
 }  // namespace tavren::platform

@@ -114,13 +114,15 @@ RunEnd run_with_deadline(const std::filesystem::path& program, const std::vector
   return {RunEnd::Kind::deadline_passed, 0};
 }
 
-std::string describe(std::string_view program, const RunEnd& end, std::chrono::milliseconds deadline) {
+std::string describe(std::string_view program, const RunEnd& end, std::chrono::milliseconds deadline,
+                     AtDeadline at_deadline) {
   std::string text(program);
   switch (end.kind) {
     case RunEnd::Kind::exited:
       return text + " exited with status " + std::to_string(end.value);
     case RunEnd::Kind::deadline_passed:
-      return text + " was stopped after " + std::to_string(deadline.count()) + " ms";
+      return text + " gave no answer within " + std::to_string(deadline.count()) + " ms" +
+             (at_deadline == AtDeadline::stop_it ? " and was stopped" : " and was left running");
     case RunEnd::Kind::not_started:
       return text + " could not be started (" + std::strerror(end.value) + ")";
     case RunEnd::Kind::lost:
@@ -192,15 +194,16 @@ std::expected<void, RevealError> reveal_in_file_manager(const std::filesystem::p
     tried = true;
     RunEnd end = run_with_deadline(*dbus_tool, dbus_call, deadlines.file_manager, AtDeadline::stop_it);
     if (end.kind == RunEnd::Kind::exited && end.value == 0) return {};
-    note_failure(describe(dbus_tool_name, end, deadlines.file_manager));
+    note_failure(describe(dbus_tool_name, end, deadlines.file_manager, AtDeadline::stop_it));
   }
 
   if (auto opener = find_program(opener_program)) {
     tried = true;
     RunEnd end =
         run_with_deadline(*opener, {absolute.parent_path().native()}, deadlines.opener, AtDeadline::leave_it_running);
-    if ((end.kind == RunEnd::Kind::exited && end.value == 0) || end.kind == RunEnd::Kind::deadline_passed) return {};
-    note_failure(describe(opener_program, end, deadlines.opener));
+    // Only its success confirms that the folder opened; one still running has confirmed nothing.
+    if (end.kind == RunEnd::Kind::exited && end.value == 0) return {};
+    note_failure(describe(opener_program, end, deadlines.opener, AtDeadline::leave_it_running));
   }
 
   if (!tried) {

@@ -36,6 +36,17 @@ namespace tavren::testing {
 
 inline constexpr const char* window_title_pattern = "^Orvel Tavren$";
 
+// Preferences with which closing the main window ends the program.
+inline constexpr const char* preferences_closing_window =
+    R"({"schema":"orvel-tavren-desktop-preferences.v3","launchAtLogin":false,"notifications":true,"hideOnClose":false,"updateChannel":"stable"})";
+
+// Whether the process runs the fake Core (any copy of it).
+inline bool is_fake_core_process(pid_t pid) {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && executable.filename() == fake_core_executable().filename();
+}
+
 // A program's standard output, or none when it could not run in time or failed.
 inline std::optional<std::string> run_tool(const QString& program, const QStringList& arguments,
                                            int timeout_ms = 15'000) {
@@ -173,12 +184,6 @@ class AppHome {
   }
 
  private:
-  static bool is_fake_core_process(pid_t pid) {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    return !error && executable.filename() == fake_core_executable().filename();
-  }
-
   TempDir temp_;
   std::filesystem::path home_, data_home_, runtime_;
   FakeCore fake_;

@@ -48,13 +48,11 @@ using testing::eventually;
 using testing::FakeCore;
 using testing::FakeCoreCommand;
 using testing::LoopbackReply;
+using testing::preferences_closing_window;
 using testing::RunningApp;
 using testing::TempDir;
 using testing::wait_until;
 using testing::window_contrast;
-
-constexpr const char* preferences_closing_window =
-    R"({"schema":"orvel-tavren-desktop-preferences.v3","launchAtLogin":false,"notifications":true,"hideOnClose":false,"updateChannel":"stable"})";
 
 std::set<int> child_processes(qint64 pid) {
   std::set<int> children;

@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,38 @@ std::string readable(std::string status) {
   return status;
 }
 
+// The events that a failing Core leaves: the start-up worker's "core_warmup" report before the
+// health observer's "post_start_health", each with only the keys of its own event (the Core's exit
+// code, output size and error output are none of them), and no failed snapshot that calls its
+// warmup "completed".
+void expect_failure_events_well_formed(const AppHome& home) {
+  const std::set<std::string> common = {"schema",       "timestamp", "sessionId", "sequence",
+                                        "appVersion",   "platform",  "architecture", "processId"};
+  const std::set<std::string> warmup_keys = {"event",       "outcome", "code",      "durationMs", "phase",
+                                             "runtimeKind", "command", "timeoutMs", "detail"};
+  std::optional<int> reported, observed;
+  for (const auto& event : home.events()) {
+    const std::string name = event.value("event", "");
+    std::set<std::string> keys;
+    for (const auto& [key, value] : event.items()) {
+      if (!common.contains(key)) keys.insert(key);
+    }
+    if ((name == "core_warmup" || name == "post_start_health") && event.value("outcome", "") != "succeeded") {
+      std::set<std::string> allowed = warmup_keys;
+      if (!event.contains("runtimeKind")) allowed.erase("runtimeKind");  // no Core was selected
+      EXPECT_EQ(keys, allowed) << event.dump();
+    }
+    if (name == "core_warmup" && event.value("outcome", "") == "failed") reported = event.value("sequence", 0);
+    if (name == "post_start_health") observed = event.value("sequence", 0);
+    if (name == "startup_snapshot" && event.contains("code")) {
+      EXPECT_NE(event.value("runtimeSelection", ""), "shared Core warmup completed in under one second") << event.dump();
+      for (const char* key : {"exitCode", "stdoutBytes", "stderrPreview"}) EXPECT_FALSE(event.contains(key)) << key;
+    }
+  }
+  ASSERT_TRUE(reported && observed) << home.log_text();
+  EXPECT_LT(*reported, *observed) << "post_start_health came before core_warmup";
+}
+
 class StartupRecoveryTest : public ::testing::TestWithParam<FailingCore> {};
 
 TEST_P(StartupRecoveryTest, ThePageEndsOnTheRecoveryScreenAndRecordsItsReasonOnce) {
@@ -168,6 +201,7 @@ TEST_P(StartupRecoveryTest, ThePageEndsOnTheRecoveryScreenAndRecordsItsReasonOnc
   }
   EXPECT_TRUE(snapshot_found) << "no startup_snapshot " << test.snapshot_outcome << "/" << test.snapshot_code;
   EXPECT_FALSE(home.event("dashboard_navigation", "succeeded"));
+  expect_failure_events_well_formed(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingCores, StartupRecoveryTest, ::testing::ValuesIn(failing_cores),

@@ -357,7 +357,7 @@ class NotificationServerTest : public ::testing::Test {
 
 TEST_F(NotificationServerTest, PermissionFollowsTheServiceOnTheBus) {
   use_session_bus_facility();
-  EXPECT_EQ(notification_permission_name(permission()), "unavailable") << "no notification service yet";
+  EXPECT_EQ(notification_permission_name(permission()), "unknown") << "no notification service yet";
 
   {
     // A program that holds the service's name but answers none of its methods.
@@ -604,7 +604,7 @@ TEST_F(NotificationServerTest, WaitersEndWhenTheServerOrTheBusGoesAway) {
     auto refused = send("After the bus", "Body.", true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), not_sent);
-    EXPECT_EQ(notification_permission_name(permission()), "unavailable");
+    EXPECT_EQ(notification_permission_name(permission()), "unknown") << "the bus is gone";
     EXPECT_EQ(slots_.live(), 0u);
     facility_.reset();
   }

@@ -94,6 +94,11 @@ class RevealCommandTest : public ::testing::Test {
 
   std::vector<json> log_events() const { return diagnostic_events(app_, "diagnostic_log"); }
 
+  // A failed reveal's answer: the failure, then where the log is.
+  static std::string with_log_path(const std::string& failure, const FakeApplication& app) {
+    return failure + " The local log's path is " + diagnostic_log_path(app).value().string() + ".";
+  }
+
   static json requested() {
     return {{"event", "diagnostic_log"},
             {"outcome", "requested"},
@@ -128,6 +133,9 @@ TEST_F(RevealCommandTest, RevealsTheLogThroughTheFileManager) {
       {"folder opener after a refusal", {{"dbus-send", 1}, {"xdg-open", 0}}, std::nullopt},
       {"everything refuses", {{"dbus-send", 1}, {"xdg-open", 4}},
        "The operating system rejected the diagnostic log reveal command."},
+      // No file manager: the call finds no service and the opener nothing to open with.
+      {"no file manager", {{"dbus-send", 1}, {"xdg-open", 3}},
+       "The operating system rejected the diagnostic log reveal command."},
       {"nothing to run", {}, "The operating system could not initialize the diagnostic log reveal service."},
   };
   for (const auto& test : cases) {
@@ -141,7 +149,7 @@ TEST_F(RevealCommandTest, RevealsTheLogThroughTheFileManager) {
     ASSERT_EQ(events.size(), 2u) << test.label;
     EXPECT_EQ(event_fields(events[0]), requested()) << test.label;
     if (test.failure) {
-      EXPECT_EQ(answer, make_failed_command_result(*test.failure)) << test.label;
+      EXPECT_EQ(answer, make_failed_command_result(with_log_path(*test.failure, app))) << test.label;
       EXPECT_EQ(event_fields(events[1]), failed(*test.failure)) << test.label;
       EXPECT_EQ(last_support_code(), "diagnostic_reveal_failed") << test.label;
     } else {
@@ -184,6 +192,7 @@ TEST_F(RevealCommandTest, FailuresAroundTheReveal) {
     std::string answer;
     std::vector<json> events;
     bool reveal_runs;
+    bool names_the_log = true;  // the answer ends with the log's path
   };
   const std::string ended = "The operating system could not complete the diagnostic log reveal service.";
   const std::string refused = "The operating system rejected the diagnostic log reveal command.";
@@ -208,13 +217,14 @@ TEST_F(RevealCommandTest, FailuresAroundTheReveal) {
        counting([](const fs::path&) -> std::expected<void, std::string> { return {}; }), not_created, {}, false},
       {"no application data directory", [](FakeApplication& app) { app.remove_roaming_folder(); },
        counting([](const fs::path&) -> std::expected<void, std::string> { return {}; }),
-       "The Desktop application data directory is unavailable.", {}, false},
+       "The Desktop application data directory is unavailable.", {}, false, false},
   };
   for (const auto& test : cases) {
     FakeApplication app;
     reveals = 0;
     if (test.arrange) test.arrange(app);
-    EXPECT_EQ(desktop_reveal_diagnostic_log(app, test.reveal), make_failed_command_result(test.answer)) << test.label;
+    const std::string answer = test.names_the_log ? with_log_path(test.answer, app) : test.answer;
+    EXPECT_EQ(desktop_reveal_diagnostic_log(app, test.reveal), make_failed_command_result(answer)) << test.label;
     EXPECT_EQ(reveals, test.reveal_runs ? 1 : 0) << test.label;
     std::vector<json> fields;
     for (const auto& event : diagnostic_events(app, "diagnostic_log")) fields.push_back(event_fields(event));

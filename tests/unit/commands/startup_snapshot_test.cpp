@@ -146,6 +146,8 @@ TEST_F(StartupSnapshotTest, EveryWarmupOutcomeBecomesASnapshot) {
     json event;                     // besides durationMs, remainingBudgetMs and (own bootstrap) runtimeSelection
     bool own_bootstrap_selection;   // the selection follows the command's own bootstrap time
   };
+  // Only a usable result "completed"; a failure, however fast, was reused.
+  const std::string fast_selection = "shared Core warmup completed in under one second";
   const std::string unsupported_version = "This Orvel Tavren Core version is not compatible with Desktop.";
   const std::string unsupported_contract =
       "The installed Orvel Tavren Core does not provide the Desktop bootstrap contract.";
@@ -206,7 +208,7 @@ TEST_F(StartupSnapshotTest, EveryWarmupOutcomeBecomesASnapshot) {
        event_with({{"outcome", "incompatible"},
                    {"code", "core_unsupported_version"},
                    {"runtimeKind", "bundled"},
-                   {"runtimeSelection", "shared Core warmup completed in under one second"},
+                   {"runtimeSelection", "shared Core warmup result reused by the frontend snapshot"},
                    {"timeoutMs", 75000},
                    {"detail", unsupported_version}}),
        false},
@@ -234,7 +236,7 @@ TEST_F(StartupSnapshotTest, EveryWarmupOutcomeBecomesASnapshot) {
        event_with({{"outcome", "unavailable"},
                    {"code", "core_warmup_thread_failed"},
                    {"runtimeKind", "override"},
-                   {"runtimeSelection", "shared Core warmup completed in under one second"},
+                   {"runtimeSelection", "shared Core warmup result reused by the frontend snapshot"},
                    {"timeoutMs", 75000},
                    {"detail", "Desktop could not start checking the Core."}}),
        false},
@@ -276,6 +278,9 @@ TEST_F(StartupSnapshotTest, EveryWarmupOutcomeBecomesASnapshot) {
     fields.erase("remainingBudgetMs");
     if (row.own_bootstrap_selection) {
       EXPECT_TRUE(fields.contains("runtimeSelection")) << row.label;
+      if (fields.contains("code")) {
+        EXPECT_NE(fields["runtimeSelection"], fast_selection) << row.label;
+      }
       fields.erase("runtimeSelection");
     }
     json expected = row.event;

@@ -738,7 +738,7 @@ TEST(DiagnosticLogPath, IsInTheLogsFolderOfTheApplicationDataDirectoryAndCreates
 // or hang.
 class RevealTest : public ::testing::Test {
  public:
-  enum class Behaviour { succeed, fail, hang, linger };
+  enum class Behaviour { succeed, fail, hang };
 
   RevealTest() {
     fs::create_directories(bin_);
@@ -768,9 +768,6 @@ class RevealTest : public ::testing::Test {
         break;
       case Behaviour::hang:
         body += "exec /bin/sleep 30\n";
-        break;
-      case Behaviour::linger:
-        body += "/bin/sleep 1\nexit 0\n";
         break;
     }
     write_file(script, body);
@@ -850,10 +847,14 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
        {{"dbus-send", Behaviour::hang}, {"xdg-open", Behaviour::succeed}},
        std::nullopt,
        {"dbus-send", "xdg-open"}},
-      {"an opener still running at its deadline is showing the folder",
-       {{"xdg-open", Behaviour::linger}},
-       std::nullopt,
-       {"xdg-open"}},
+      {"an opener still running at its deadline has confirmed nothing and is left running",
+       {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::hang}},
+       platform::RevealErrorKind::rejected,
+       {"dbus-send", "xdg-open"}},
+      {"an opener that finds no file manager",
+       {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::fail}},
+       platform::RevealErrorKind::rejected,
+       {"dbus-send", "xdg-open"}},
       {"everything refuses",
        {{"dbus-send", Behaviour::fail}, {"xdg-open", Behaviour::fail}},
        platform::RevealErrorKind::rejected,
@@ -870,9 +871,9 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
     fs::remove(calls_);
     platform::RevealDeadlines deadlines;
     for (const auto& [program, behaviour] : test.stand_ins) {
-      stand_in(program, behaviour);
-      if (behaviour == Behaviour::hang) deadlines.file_manager = 300ms;
-      if (behaviour == Behaviour::linger) deadlines.opener = 300ms;
+      // The exit status with which xdg-open reports that it found no way to open the folder.
+      stand_in(program, behaviour, program == "xdg-open" ? 3 : 1);
+      if (behaviour == Behaviour::hang) (program == "xdg-open" ? deadlines.opener : deadlines.file_manager) = 300ms;
     }
     auto revealed = platform::reveal_in_file_manager(log_, deadlines);
     if (test.error) {
@@ -887,9 +888,18 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
       EXPECT_EQ(call.secret, "unset") << test.name << ": " << call.program;
       EXPECT_FALSE(call.leaked) << test.name << ": " << call.program;
     }
-    bool hangs = std::ranges::any_of(test.stand_ins, [](const auto& stand) { return stand.second == Behaviour::hang; });
-    if (hangs) {
-      EXPECT_NE(::kill(calls().front().pid, 0), 0) << test.name << ": the hung tool is still running";
+    for (const Call& call : calls()) {
+      const bool hung = std::ranges::any_of(test.stand_ins, [&](const auto& stand) {
+        return stand.first == call.program && stand.second == Behaviour::hang;
+      });
+      if (!hung) continue;
+      if (call.program == "xdg-open") {
+        // Left running: it may still be bringing the folder up.
+        EXPECT_EQ(::kill(call.pid, 0), 0) << test.name << ": the opener was stopped";
+        ::kill(call.pid, SIGKILL);
+      } else {
+        EXPECT_NE(::kill(call.pid, 0), 0) << test.name << ": the hung tool is still running";
+      }
     }
   }
 }

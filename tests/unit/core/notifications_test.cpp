@@ -320,8 +320,8 @@ TEST(NotificationPermissionRead, MapsTheServicesAnswer) {
   const std::vector<Case> cases = {
       {"the service shows the application's notifications", NotificationServiceAnswer::allows, "granted"},
       {"the service blocks them", NotificationServiceAnswer::blocks, "denied"},
-      {"no service in this environment", NotificationServiceAnswer::not_offered, "unavailable"},
-      {"the service cannot be read", NotificationServiceAnswer::unreadable, "unknown"},
+      {"the platform rules the notifications out", NotificationServiceAnswer::not_offered, "unavailable"},
+      {"no bus or service, or an unreadable answer", NotificationServiceAnswer::unreadable, "unknown"},
       {"no notification facility", std::nullopt, "unavailable"},
   };
   for (const Case& test : cases) {

@@ -227,5 +227,105 @@ TEST(ProcessTest, MoveAssignmentEndsTheChildHeldBefore) {
   EXPECT_EQ(wait_for_exit_code(*first), 0);
 }
 
+// --- the child groups ended with this process ---------------------------------------------------
+
+// A child of the helper that sleeps, with its id in a file; listed or not.
+std::expected<ChildProcess, SpawnError> spawn_sleeper(const std::filesystem::path& pid_file, bool listed,
+                                                      std::vector<std::string> more_steps = {}) {
+  std::vector<std::string> steps = {"pidfile", pid_file.string()};
+  steps.insert(steps.end(), more_steps.begin(), more_steps.end());
+  steps.insert(steps.end(), {"sleep", "30000"});
+  return spawn_process(SpawnRequest{
+      .program = child_helper_path(),
+      .arguments = std::move(steps),
+      .environment = child_environment(),
+      .capture_output = false,
+      .end_with_this_process = listed,
+  });
+}
+
+// What a signal finds in a process that ends its children with it, each case in a process of its
+// own (a death test): a listed child with a grandchild in its group, and an unlisted child.
+TEST(ChildGroupsDeathTest, ATerminationSignalEndsTheListedGroupsBeforeItTakesItsCourse) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the forked process keeps this test's folder
+  enum class Before { default_action, handler, ignored };
+  struct Case {
+    const char* name;
+    int signal_number;
+    Before before;
+    bool groups_ended;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", SIGINT, Before::default_action, true},
+      {"SIGTERM", SIGTERM, Before::default_action, true},
+      {"a closed terminal", SIGHUP, Before::default_action, true},
+      {"a handler found before runs after the groups are ended", SIGTERM, Before::handler, true},
+      {"an ignored signal stays ignored", SIGHUP, Before::ignored, false},
+  };
+  constexpr int handler_exit_code = 7;
+  constexpr int survived_exit_code = 3;
+  for (const Case& test : cases) {
+    TempDir dir;
+    auto body = [&] {
+      if (test.before == Before::handler) ::signal(test.signal_number, [](int) { ::_exit(handler_exit_code); });
+      if (test.before == Before::ignored) ::signal(test.signal_number, SIG_IGN);
+      auto listed = spawn_sleeper(dir / "listed", true, {"grandchild", "30000", (dir / "grandchild").string()});
+      auto unlisted = spawn_sleeper(dir / "unlisted", false);
+      if (!listed || !unlisted || !read_pid_file(dir / "grandchild") || !read_pid_file(dir / "unlisted")) ::_exit(90);
+      if (end_child_groups_on_termination_signals()) ::_exit(91);
+      ::kill(::getpid(), test.signal_number);
+      ::_exit(survived_exit_code);
+    };
+    switch (test.before) {
+      case Before::default_action:
+        EXPECT_EXIT(body(), ::testing::KilledBySignal(test.signal_number), "") << test.name;
+        break;
+      case Before::handler:
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(handler_exit_code), "") << test.name;
+        break;
+      case Before::ignored:
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(survived_exit_code), "") << test.name;
+        break;
+    }
+    const auto listed = read_pid_file(dir / "listed");
+    const auto grandchild = read_pid_file(dir / "grandchild");
+    const auto unlisted = read_pid_file(dir / "unlisted");
+    ASSERT_TRUE(listed && grandchild && unlisted) << test.name;
+    if (test.groups_ended) {
+      EXPECT_TRUE(process_ends_soon(*listed)) << test.name;
+      EXPECT_TRUE(process_ends_soon(*grandchild)) << test.name << ": the whole group";
+    } else {
+      EXPECT_TRUE(process_is_running(*listed)) << test.name;
+    }
+    EXPECT_TRUE(process_is_running(*unlisted)) << test.name << ": an unlisted child is left alone";
+    for (const auto& pid : {listed, grandchild, unlisted}) testing::end_process(pid);
+  }
+}
+
+TEST(ChildGroupsDeathTest, OnceTheGroupsAreEndedNoListedChildStarts) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  // A process about to end: the running listed child is ended, a new one is refused, an unlisted
+  // one still starts.
+  EXPECT_EXIT(
+      {
+        auto running = spawn_sleeper(dir / "running", true);
+        if (!running || !read_pid_file(dir / "running")) ::_exit(90);
+        end_child_groups_of_this_process();
+        auto exited = running->wait_for_exit(10s);
+        if (!exited || *exited != 128 + SIGKILL) ::_exit(91);
+        auto refused = spawn_sleeper(dir / "refused", true);
+        if (refused || refused.error().stage != SpawnStage::start || refused.error().error.value() != ECANCELED) {
+          ::_exit(92);
+        }
+        auto unlisted = spawn_process(SpawnRequest{.program = child_helper_path(), .arguments = {},
+                                                   .environment = child_environment(), .capture_output = false});
+        if (!unlisted || unlisted->wait_for_exit(10s) != std::optional<int>(0)) ::_exit(93);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "refused"));
+}
+
 }  // namespace
 }  // namespace tavren::platform

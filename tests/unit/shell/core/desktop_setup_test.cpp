@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "commands/snapshot_cache.h"
 #include "core/application_configuration.h"
@@ -254,6 +255,30 @@ TEST_F(DesktopSetupTest, AWarmupThatWasAlreadyStartedGetsNoSecondThreadButTheWor
   EXPECT_EQ(threads_.starts(), (std::vector<std::string>{"", "", "", "", "", ""}))
       << "the three workers, then the first-launch report and both update loops of the ready Core";
   EXPECT_EQ(log_.count("retire stale daemon"), 0u) << "no warmup ran";
+}
+
+TEST_F(DesktopSetupTest, TheHealthObserverRecordsAfterTheStartupWorkerWhicheverThreadRunsFirst) {
+  // A warmup already finished (so setup starts no warmup thread), and the observer's thread runs
+  // well before the start-up worker's.
+  ASSERT_TRUE(warmup_->mark_warmup_running());
+  warmup_->publish_warmup_outcome(WarmupFailed{"No Core.", "core_not_found", 75000, 3, std::nullopt});
+  threads_.hold(true);
+  ASSERT_TRUE(setup_desktop_app(app_, platform_, std::make_shared<const StartupServices>(services_)));
+  auto held = threads_.take_held();
+  ASSERT_EQ(held.size(), 3u) << "the start-up worker, the health observer and the delayed starter";
+  std::jthread observer(std::move(held[1]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(diagnostic_events(app_, "post_start_health").empty()) << "the observer waits for the worker's record";
+  std::jthread worker(std::move(held[0]));
+  observer.join();
+  worker.join();
+
+  std::vector<std::string> order;
+  for (const auto& event : diagnostic_events(app_)) {
+    const std::string name = event["event"];
+    if (name == "core_warmup" || name == "post_start_health") order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"core_warmup", "post_start_health"}));
 }
 
 TEST_F(DesktopSetupTest, AWarmupThreadThatCannotStartBecomesTheFailedOutcome) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,11 @@ class TestThreads {
   std::size_t held() const {
     std::scoped_lock lock(mutex_);
     return held_.size();
+  }
+  // The kept bodies, in the order of their starts, for the test to run as it likes.
+  std::vector<ThreadBody> take_held() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(held_, {});
   }
   void join() { threads_.join_all(); }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "core/core_executable.h"
 #include "core/core_live_status.h"
 #include "shell/desktop_controllers.h"
+#include "handoff_test_support.h"
 #include "startup_test_support.h"
 #include "support/fake_core.h"
 #include "support/scoped_environment.h"
@@ -334,6 +338,57 @@ TEST_F(StartupThreadsTest, TheHealthObserverRecordsTheSharedOutcome) {
     EXPECT_TRUE(event.contains("durationMs")) << test.name;
     EXPECT_EQ(event.contains("command"), test.outcome.has_value()) << test.name;
   }
+}
+
+// A Core whose bootstrap fails twice, with output on both streams: the log has the retry, the
+// start-up worker's report and then the health observer's, each with exactly the keys that its
+// event sets, and nothing of the Core's own output (no exit code, byte count or error preview).
+TEST_F(StartupThreadsTest, TheLogOfAFailingCoreHasEachEventWithItsOwnKeysInOrder) {
+  const std::string core_error_words = "Traceback: the Core broke in /home/someone/secret-project";
+  fake_.reply(FakeCoreCommand::bootstrap,
+              FakeCoreReply::text("partial output").error_text(core_error_words).exit_code(1));
+  auto recorded = std::make_shared<WarmupOutcomeRecorded>(1);
+  std::thread observer([&] { observe_post_start_health(app_, warmup_, recorded); });
+  ASSERT_TRUE(warmup_->mark_warmup_running());
+  run_startup_warmup(app_, warmup_, services_);
+  run_startup_followup(app_, warmup_, updates(), services(), recorded);
+  observer.join();
+
+  const std::string failure = core_error_message(CoreError::command_failed(core_command_failed_detail()));
+  const std::set<std::string> warmup_keys = {"event",       "outcome",   "code",   "durationMs", "phase",
+                                             "runtimeKind", "command",   "timeoutMs", "detail"};
+  struct Expected {
+    std::string event, outcome, code, phase, detail;
+  };
+  const Expected expected[] = {
+      {"core_warmup", "retrying", "bootstrap_retry_after_daemon_stop", "core_warmup",
+       "The first Core bootstrap failed; force-stopping any live daemon and retrying once before startup repair."},
+      {"core_warmup", "failed", "core_command_failed", "core_warmup", failure},
+      {"post_start_health", "failed", "core_command_failed", "post_start_health", failure},
+  };
+  std::vector<nlohmann::json> events;
+  for (auto& event : diagnostic_events(app_)) {
+    if (event["event"] == "core_warmup" || event["event"] == "post_start_health") events.push_back(event);
+  }
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (std::size_t index = 0; index < events.size(); ++index) {
+    auto fields = testing::event_fields(events[index]);
+    std::set<std::string> keys;
+    for (const auto& [key, value] : fields.items()) keys.insert(key);
+    EXPECT_EQ(keys, warmup_keys) << index;
+    EXPECT_EQ(fields["event"], expected[index].event) << index;
+    EXPECT_EQ(fields["outcome"], expected[index].outcome) << index;
+    EXPECT_EQ(fields["code"], expected[index].code) << index;
+    EXPECT_EQ(fields["phase"], expected[index].phase) << index;
+    EXPECT_EQ(fields["detail"], expected[index].detail) << index;
+    EXPECT_EQ(fields["runtimeKind"], "override") << index;
+    EXPECT_EQ(fields["command"], "desktop bootstrap --json") << index;
+    EXPECT_EQ(fields["timeoutMs"], 75000) << index;
+  }
+  std::ifstream log(diagnostic_log_path(app_).value());
+  const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(text.find("Traceback"), std::string::npos) << "the Core's error output stays out of the log";
+  EXPECT_EQ(text.find("partial output"), std::string::npos);
 }
 
 TEST_F(StartupThreadsTest, TheHealthObserverWaitsForARunningWarmup) {
