@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,38 @@ inline std::string shown(const nlohmann::json& value) {
 }
 inline std::string shown(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// nlohmann's reader as a plain acceptor, which keeps the code of the error that stopped it.
+class JsonAcceptor : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+    error_id = error.id;
+    return false;
+  }
+  int error_id = 0;
+};
+
+// Whether nlohmann's reader takes the text as JSON; none when it stops at a number beyond a
+// double's range ("number overflow"), which the JSON grammar allows and the hook proxy keeps as
+// its text.
+inline std::optional<bool> nlohmann_accepts(std::string_view text) {
+  JsonAcceptor acceptor;
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &acceptor)) return true;
+  if (acceptor.error_id == 406) return std::nullopt;
+  return false;
 }
 
 // One file in a folder of this process's own, removed when the process ends: the readers of state

@@ -5,49 +5,11 @@
 // it writes reads back as the same value and writes the same text again; keeping less depth
 // changes nothing about acceptance; every fallback decision is a well-formed decision.
 
-#include <optional>
-
 #include "fuzz/fuzz_support.h"
 #include "fuzz/hook_decision.h"
 #include "hook_proxy/decision_rendering.h"
 #include "hook_proxy/fallback_decision.h"
 #include "hook_proxy/hook_json.h"
-
-namespace {
-
-// nlohmann's reader as a plain acceptor, which keeps the code of the error that stopped it.
-class Acceptor : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
-    error_id = error.id;
-    return false;
-  }
-  int error_id = 0;
-};
-
-// Whether nlohmann's reader takes the text as JSON; none when it stops at a number beyond a
-// double's range ("number overflow"), which it refuses where the proxy's reader keeps every
-// number as its text.
-std::optional<bool> accepted_by_nlohmann(std::string_view text) {
-  Acceptor acceptor;
-  if (nlohmann::json::sax_parse(text.begin(), text.end(), &acceptor)) return true;
-  if (acceptor.error_id == 406) return std::nullopt;
-  return false;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavren;
@@ -58,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // nlohmann skips a byte order mark at the start, which RFC 8259 does not allow, and takes a NUL
   // byte for the end of its input: such texts are not compared.
   if (!text.starts_with("\xEF\xBB\xBF") && text.find('\0') == std::string_view::npos) {
-    const auto accepted = accepted_by_nlohmann(text);
+    const auto accepted = fuzz::nlohmann_accepts(text);
     fuzz::check(!accepted || document.has_value() == *accepted, "accepts what a strict JSON reader accepts");
   }
   fuzz::check(JsonDocument::parse(text, {.kept_depth = 1}).has_value() == document.has_value(),
