@@ -82,7 +82,8 @@ CoreResult<CoreCommandOutput> collect_output(platform::ChildProcess& child, std:
       return std::unexpected(CoreError::command_failed(core_command_failed_detail()));
     }
     if (collector.overflowed()) {
-      if (!*exited) child.terminate_group();
+      // Also when the child has ended: what it left in its group may still hold its output.
+      child.terminate_group();
       return std::unexpected(CoreError::output_too_large());
     }
     // Done when the child has ended and nothing else holds its output open.
@@ -114,7 +115,8 @@ CoreResult<CoreCommandOutput> run_core_command(const std::filesystem::path& exec
   try {
     return collect_output(*child, deadline);
   } catch (const std::exception&) {
-    // Keeping the output failed (no memory); the child is ended with its group when dropped.
+    // Keeping the output failed (no memory): the command is given up, with everything in its group.
+    child->terminate_group();
     return std::unexpected(CoreError::command_failed(std::string(output_reader_stopped_text)));
   }
 }

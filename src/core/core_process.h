@@ -61,9 +61,11 @@ inline constexpr seconds action{180};
 //
 // Gives the output, or kind 3 (`core_timeout`) when the child, or something it left holding its
 // output, still runs at the deadline (counted from the start; the child's whole process group is
-// then ended), kind 4 (`core_output_too_large`) when both streams together pass 2 MiB (a child
-// still running is ended with its group), or kind 5 (`core_command_failed`) with a detail when it
-// cannot be started or watched. Partial output is never returned. Returns within about 15 ms of the
+// then ended), kind 4 (`core_output_too_large`) when both streams together pass 2 MiB (the child's
+// group is ended, also when the child itself has ended), or kind 5 (`core_command_failed`) with a
+// detail when it cannot be started or watched (a started child is ended with its group). A command
+// that succeeds leaves its group alone: what the child started and let go of its output (a daemon)
+// goes on running. Partial output is never returned. Returns within about 15 ms of the
 // deadline, plus the moment the system takes to end the child.
 CoreResult<CoreCommandOutput> run_core_command(const std::filesystem::path& executable,
                                                const std::vector<std::string>& arguments,

@@ -259,8 +259,7 @@ std::optional<PolicyObservation> summarize_policy_observation(const CoreBootstra
   observation.contract_version = std::string(core_bootstrap_schema);
   if (bootstrap.observed_at) {
     if (const auto observed = parse_rfc3339(*bootstrap.observed_at)) {
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::time_point_cast<std::chrono::nanoseconds>(now) - *observed);
+      const auto age = whole_seconds_between(*observed, utc_time(now));
       if (age.count() >= 0) observation.sample_age_seconds = static_cast<std::uint64_t>(age.count());
     }
   }

@@ -62,6 +62,23 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+UtcTime utc_time(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(time);
+  return {whole, duration_cast<nanoseconds>(time - whole)};
+}
+
+std::chrono::seconds whole_seconds_between(const UtcTime& earlier, const UtcTime& later) {
+  using namespace std::chrono;
+  // Both fractions lie in [0, 1 s), so their difference lies in (-1 s, 1 s) and only moves the
+  // result toward zero by one second when its sign differs from that of the whole seconds.
+  auto whole = later.seconds - earlier.seconds;
+  const auto fraction = later.fraction - earlier.fraction;
+  if (whole > seconds::zero() && fraction < nanoseconds::zero()) whole -= seconds(1);
+  if (whole < seconds::zero() && fraction > nanoseconds::zero()) whole += seconds(1);
+  return whole;
+}
+
 std::optional<UtcTime> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor cursor(text);
@@ -107,8 +124,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
                             std::chrono::day(static_cast<unsigned>(*day))};
   // A second of 60 is a leap second; it is counted as the first second of the next minute.
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  const auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction;
-  return UtcTime(local - offset);
+  // Whole seconds: every year from 0000 to 9999 fits, where nanoseconds would overflow.
+  const sys_seconds local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
+  return UtcTime{local - offset, fraction};
 }
 
 }  // namespace tavren

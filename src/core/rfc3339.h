@@ -7,7 +7,22 @@
 
 namespace tavren {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A UTC time read from RFC 3339 text: whole seconds since 1970 and the fraction of the second.
+// Every time the format can write (years 0000 to 9999, with any offset) fits; a count of
+// nanoseconds since 1970 would only reach from 1677 to 2262.
+struct UtcTime {
+  std::chrono::sys_seconds seconds;
+  std::chrono::nanoseconds fraction{0};  // 0 to 999'999'999
+
+  friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
+};
+
+// The time of the system clock as a UtcTime.
+UtcTime utc_time(std::chrono::system_clock::time_point time);
+
+// The time from `earlier` to `later` in whole seconds, truncated toward zero; negative when
+// `later` comes first.
+std::chrono::seconds whole_seconds_between(const UtcTime& earlier, const UtcTime& later);
 
 // A UTC time as RFC 3339 text with whole seconds (the fraction dropped) and the suffix "Z",
 // for example "2025-03-01T09:30:00Z".

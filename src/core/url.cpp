@@ -319,14 +319,14 @@ std::optional<char32_t> map_domain_code_point(char32_t code_point) {
   return std::nullopt;
 }
 
-// A code point that maps to itself above, in a label decoded from Punycode.
+// A code point that maps to itself above: what a label decoded from Punycode may hold. The same
+// set on both sides, so that every label this parser encodes it also reads back. ASCII punctuation
+// is valid here (no STD3 rules); the host parser refuses the forbidden domain code points among it
+// afterwards, in the ASCII form, whichever side they came from.
 bool is_known_valid_label_code_point(char32_t code_point) {
-  if (code_point < 0x80) {
-    return (code_point >= U'a' && code_point <= U'z') || (code_point >= U'0' && code_point <= U'9') ||
-           code_point == U'-';
-  }
-  return code_point == 0xD7 || (code_point >= 0xDF && code_point <= 0xFF) ||
-         (code_point >= 0x430 && code_point <= 0x45F);
+  if (code_point == U'.') return false;
+  const auto mapped = map_domain_code_point(code_point);
+  return mapped && *mapped == code_point;
 }
 
 // An ASCII label that begins with "xn--" is kept when its Punycode part decodes to a label of

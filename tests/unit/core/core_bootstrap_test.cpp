@@ -169,8 +169,8 @@ TEST_F(CoreBootstrapTest, FillsAMissingObservationTimeAndKeepsAGivenOne) {
   EXPECT_TRUE(std::regex_match(*filled->observed_at, whole_second_utc)) << *filled->observed_at;
   const auto observed = parse_rfc3339(*filled->observed_at);
   ASSERT_TRUE(observed);
-  EXPECT_GE(*observed, std::chrono::floor<std::chrono::seconds>(before));
-  EXPECT_LE(*observed, after);
+  EXPECT_GE(*observed, utc_time(std::chrono::floor<std::chrono::seconds>(before)));
+  EXPECT_LE(*observed, utc_time(after));
 
   fake_.reply(FakeCoreCommand::bootstrap, FakeCoreReply().patch({{"observedAt", ""}}));
   auto empty = run_core_bootstrap(core_, 20s);

@@ -212,6 +212,19 @@ TEST_F(CoreStatusReaderTest, AnAnswerOutsideTheContractDegradesTheLastKnownState
   EXPECT_EQ(status_runs(), 0u);
 }
 
+// A valid time is valid in any year the format can write, however far from now.
+TEST_F(CoreStatusReaderTest, AnObservationTimeInAnyYearIsAccepted) {
+  const CoreBootstrap base = warmup_bootstrap();
+  for (const char* observed_at : {"9999-12-31T23:59:59Z", "2825-03-14T09:20:12Z", "1677-09-21T00:12:43Z",
+                                  "0000-01-01T00:00:00+23:59"}) {
+    fake_.reply(FakeCoreCommand::status, FakeCoreReply().patch({{"observedAt", observed_at}}));
+    clock_.now += 1s;
+    const CoreBootstrap result = read_core_status(reader_, base);
+    EXPECT_EQ(result.status, contract_document("status-ready.json").status) << observed_at;
+    EXPECT_EQ(result.observed_at, std::optional<std::string>(observed_at));
+  }
+}
+
 TEST_F(CoreStatusReaderTest, AFailedReadAfterAGoodOneKeepsTheGoodReadsState) {
   fake_.sequence(FakeCoreCommand::status, {FakeCoreReply(), FakeCoreReply().exit_code(1)});
   const CoreBootstrap base = warmup_bootstrap();

@@ -84,6 +84,35 @@ TEST(CoreCommandRunnerTest, AnEndlessFloodIsCutOffAtOnce) {
   EXPECT_FALSE(testing::process_is_running(*pid));
 }
 
+// The budget is spent after the child has ended, by what it left running with its output: the
+// runner gives up on the command and ends everything in the child's group, as at the deadline.
+TEST(CoreCommandRunnerTest, AnOverflowAfterTheChildEndedEndsItsGroup) {
+  TempDir dir;
+  auto result = run_helper({"pidfile", (dir / "child").string(), "late-out", std::to_string(core_output_budget_bytes + 1),
+                            "30000", (dir / "grandchild").string()},
+                           60s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::output_too_large());
+  auto child = read_pid_file(dir / "child");
+  auto grandchild = read_pid_file(dir / "grandchild");
+  ASSERT_TRUE(child && grandchild);
+  EXPECT_FALSE(testing::process_is_running(*child));
+  EXPECT_TRUE(process_ends_soon(*grandchild)) << "what the child left holding its output still runs";
+  testing::end_process(grandchild);
+}
+
+// A Core may start its daemon in a command that succeeds: the runner leaves it running.
+TEST(CoreCommandRunnerTest, ACommandThatSucceedsLeavesWhatItStartedRunning) {
+  TempDir dir;
+  auto result = run_helper({"daemon", "30000", (dir / "daemon").string(), "print", "started"});
+  auto daemon = read_pid_file(dir / "daemon");
+  ASSERT_TRUE(result) << kind_name(result);
+  EXPECT_EQ(result->standard_output, "started\n");
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(testing::process_is_running(*daemon));
+  testing::end_process(daemon);
+}
+
 TEST(CoreCommandRunnerTest, ExitCodesAreGivenBackWithTheOutput) {
   struct Case {
     const char* name;

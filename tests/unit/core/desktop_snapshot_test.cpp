@@ -292,18 +292,64 @@ TEST(PolicyObservation, SampleAgeFollowsTheObservationTime) {
   }
 }
 
+// Every year the format can write counts: a time centuries away is neither wrapped round into a
+// recent one nor a fault.
+TEST(PolicyObservation, SampleAgeOfTimesFarFromNow) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const auto now = sys_days(year(2025) / 6 / 16) + 9h + 30min;  // 09:30:00Z
+  const auto age_since = [&](std::chrono::sys_seconds then) {
+    return static_cast<std::uint64_t>((now - then).count());
+  };
+  const struct {
+    std::string observed_at;
+    std::optional<std::uint64_t> age;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"9999-12-31T23:59:60Z", std::nullopt},
+      {"2825-03-14T09:20:12Z", std::nullopt},
+      {"2609-11-01T00:00:00Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", age_since(sys_days(year(1677) / 9 / 21) + 12min + 44s)},
+      {"1677-09-21T00:12:43Z", age_since(sys_days(year(1677) / 9 / 21) + 12min + 43s)},
+      {"1600-02-29T12:00:00.75Z", age_since(sys_days(year(1600) / 2 / 29) + 12h + 1s)},  // truncated
+      {"0001-01-01T00:00:00Z", age_since(sys_days(year(1) / 1 / 1))},
+      {"0000-01-01T00:00:00+23:59", age_since(sys_days(year(0) / 1 / 1) - 23h - 59min)},
+  };
+  for (const auto& test : cases) {
+    CoreBootstrap bootstrap = minimal_bootstrap();
+    bootstrap.status = RuntimeStatus::ready;
+    bootstrap.cloud.policy_bundle_version = "2025.06.01-1";
+    bootstrap.observed_at = test.observed_at;
+    const auto observation = summarize_policy_observation(bootstrap, now);
+    ASSERT_TRUE(observation);
+    EXPECT_EQ(observation->sample_age_seconds, test.age) << test.observed_at;
+    EXPECT_EQ(observation->received_evidence, test.age ? "reported" : "unknown") << test.observed_at;
+  }
+}
+
 TEST(Rfc3339, ReadsValidTimesAndRejectsOthers) {
   using std::chrono::sys_days;
-  const auto midnight = sys_days(std::chrono::year(2024) / 2 / 29);
+  const UtcTime midnight{sys_days(std::chrono::year(2024) / 2 / 29)};
   const struct {
     std::string text;
     std::optional<UtcTime> expected;
   } cases[] = {
       {"2024-02-29T00:00:00Z", midnight},
-      {"2024-02-29T00:00:00.123456789Z", midnight + std::chrono::nanoseconds(123456789)},
+      {"2024-02-29T00:00:00.123456789Z", UtcTime{midnight.seconds, std::chrono::nanoseconds(123456789)}},
+      {"2024-02-29T00:00:00.1234567891Z", UtcTime{midnight.seconds, std::chrono::nanoseconds(123456789)}},
       {"2024-02-29T05:30:00+05:30", midnight},
       {"2024-02-28T23:59:60Z", midnight},  // a leap second
       {"2024-02-29T00:00:00-00:00", midnight},
+      // The first and last times the format can write, and both ends of what nanoseconds since
+      // 1970 could hold.
+      {"0000-01-01T00:00:00+23:59", UtcTime{sys_days(std::chrono::year(0) / 1 / 1) - 23h - 59min}},
+      {"9999-12-31T23:59:60-23:59", UtcTime{sys_days(std::chrono::year(10000) / 1 / 1) + 23h + 59min}},
+      {"1677-09-21T00:12:43.145224191Z",
+       UtcTime{sys_days(std::chrono::year(1677) / 9 / 21) + 12min + 43s, std::chrono::nanoseconds(145224191)}},
+      {"2262-04-11T23:47:16.854775808Z",
+       UtcTime{sys_days(std::chrono::year(2262) / 4 / 11) + 23h + 47min + 16s, std::chrono::nanoseconds(854775808)}},
+      {"10000-01-01T00:00:00Z", std::nullopt},
       {"2023-02-29T00:00:00Z", std::nullopt},
       {"2024-13-01T00:00:00Z", std::nullopt},
       {"2024-02-29T24:00:00Z", std::nullopt},
@@ -321,6 +367,32 @@ TEST(Rfc3339, ReadsValidTimesAndRejectsOthers) {
   for (const auto& test : cases) {
     EXPECT_EQ(parse_rfc3339(test.text), test.expected) << test.text;
   }
+}
+
+TEST(Rfc3339, WholeSecondsBetweenTwoTimesTruncateTowardZero) {
+  using std::chrono::nanoseconds;
+  const std::chrono::sys_seconds base{std::chrono::seconds(1'000'000)};
+  const struct {
+    UtcTime later;
+    long long seconds;
+  } cases[] = {
+      {UtcTime{base + 90s, nanoseconds(700'000'000)}, 90},
+      {UtcTime{base + 91s, nanoseconds(0)}, 90},  // 90.7 s
+      {UtcTime{base, nanoseconds(300'000'000)}, 0},
+      {UtcTime{base - 1s, nanoseconds(500'000'000)}, 0},  // 0.8 s before
+      {UtcTime{base - 1s, nanoseconds(0)}, -1},           // 1.3 s before
+      {UtcTime{base - 90s, nanoseconds(999'999'999)}, -89},
+  };
+  const UtcTime earlier{base, nanoseconds(300'000'000)};
+  for (const auto& test : cases) {
+    EXPECT_EQ(whole_seconds_between(earlier, test.later).count(), test.seconds)
+        << test.later.seconds.time_since_epoch().count() << "." << test.later.fraction.count();
+  }
+  const auto far_past = parse_rfc3339("0000-01-01T00:00:00Z");
+  const auto far_future = parse_rfc3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(far_past && far_future);
+  EXPECT_EQ(whole_seconds_between(*far_past, *far_future).count(), 315'569'519'999LL);
+  EXPECT_EQ(whole_seconds_between(*far_future, *far_past).count(), -315'569'519'999LL);
 }
 
 TEST(Rfc3339, FormatsWholeUtcSeconds) {

@@ -89,6 +89,50 @@ TEST(UrlDifferentialTest, EveryCorpusCaseAgreesWithNode) {
             << "\n";
 }
 
+// What the parser writes it reads back as the same address: an opener or a comparison that parses
+// a serialisation again must neither refuse it nor see another URL.
+TEST(UrlDifferentialTest, EverySerialisationReadsBackAsTheSameAddress) {
+  const json results = load_oracle_results();
+  ASSERT_TRUE(results.is_object() && results.contains("cases")) << "unreadable " << TAVREN_URL_ORACLE_FILE;
+  int failures = 0;
+  for (const auto& entry : results.at("cases")) {
+    auto first = parse_url(entry.at("input").get<std::string>());
+    if (first && entry.contains("pathname")) first->set_pathname(entry.at("pathname").get<std::string>());
+    if (!first) continue;
+    const auto again = parse_url(first->href());
+    const json expected = describe(*first);
+    const json actual = again ? describe(*again) : json();
+    if (actual != expected) {
+      ADD_FAILURE() << case_name(entry) << "\n  first: " << expected.dump() << "\n  again: " << actual.dump();
+      if (++failures >= 100) FAIL() << "stopping after 100 failures";
+    }
+  }
+}
+
+TEST(UrlTest, AsciiPunctuationBesideAUnicodeLetterSurvivesPunycode) {
+  const struct {
+    const char* input;
+    const char* href;
+  } cases[] = {
+      {"http://'\u00f1/", "http://xn--'-rga/"},
+      {"http://xn--'-rga/", "http://xn--'-rga/"},
+      {"http://XN--'-RGA/", "http://xn--'-rga/"},
+      {"http://%27\u00f1/", "http://xn--'-rga/"},
+      {"http://a!\u00f1/", "http://xn--a!-0ja/"},
+      {"http://{\u00f1}/", "http://xn--{}-zja/"},
+  };
+  for (const auto& test : cases) {
+    const auto url = parse_url(test.input);
+    ASSERT_TRUE(url) << test.input;
+    EXPECT_EQ(url->href(), test.href) << test.input;
+    EXPECT_EQ(url->host_kind(), UrlHostKind::domain) << test.input;
+  }
+  // A code point the host may not hold stays refused, whether it comes before or inside Punycode.
+  for (const char* input : {"http://xn--<-rga/", "http://xn--%-rga/", "http://%25\u00f1/", "http://xn--a%25-0ja/"}) {
+    EXPECT_FALSE(parse_url(input)) << input;
+  }
+}
+
 TEST(UrlTest, DashboardHandOffAddressComponents) {
   const auto url = parse_url("http://127.0.0.1:43117/?desktop_embed=1#tavren-token=tvds.abc_1.def-2");
   ASSERT_TRUE(url);

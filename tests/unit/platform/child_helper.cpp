@@ -15,6 +15,9 @@
 //   escaped-grandchild <ms> <pidfile> the same, in a session (and process group) of its own
 //   daemon <ms> <pidfile>            start a process that closes its output streams and lives for
 //                                    ms milliseconds, in this process group
+//   late-out <n> <ms> <pidfile>      start a process that, once this process has ended (its parent
+//                                    sees a zombie), writes n bytes to standard output and then
+//                                    keeps the output streams open for ms milliseconds
 //   signal <n>                       end by signal n
 //   exit <code>                      end with the exit code
 #include <dirent.h>
@@ -114,6 +117,28 @@ void start_offspring(Offspring kind, long ms, const char* pid_file) {
   write_pid_file(pid_file, pid);
 }
 
+// Whether the process has ended: a zombie that its parent has not yet reaped, or gone.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto end_of_name = line.rfind(')');
+  return end_of_name == std::string::npos || line.compare(end_of_name, 3, ") Z") == 0;
+}
+
+void start_late_writer(std::size_t bytes, long ms, const char* pid_file) {
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) _exit(92);
+  if (pid == 0) {
+    for (int waited = 0; !has_ended(parent) && waited < 30000; ++waited) sleep_ms(1);
+    write_bytes(STDOUT_FILENO, bytes, 'o');
+    sleep_ms(ms);
+    _exit(0);
+  }
+  write_pid_file(pid_file, pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +177,10 @@ int main(int argc, char** argv) {
                                             : Offspring::escaped;
       long ms = std::atol(next());
       start_offspring(kind, ms, next());
+    } else if (step == "late-out") {
+      const auto bytes = std::strtoull(next(), nullptr, 10);
+      const long ms = std::atol(next());
+      start_late_writer(bytes, ms, next());
     } else if (step == "signal") {
       int number = std::atoi(next());
       signal(number, SIG_DFL);

@@ -33,7 +33,7 @@ TEST(UpdateTimestamp, OffsetZeroAndTheShortestExactFraction) {
     const auto time = time_point_cast<system_clock::duration>(base + test.fraction);
     const std::string text = format_update_timestamp(time);
     EXPECT_EQ(text, test.text);
-    EXPECT_EQ(parse_rfc3339(text), UtcTime(time_point_cast<nanoseconds>(time))) << text;
+    EXPECT_EQ(parse_rfc3339(text), utc_time(time)) << text;
   }
   EXPECT_EQ(format_update_timestamp(sys_days{year{1969} / 12 / 31} + 23h + 59min + 59s + milliseconds(999)),
             "1969-12-31T23:59:59.999+00:00");
