@@ -150,9 +150,9 @@ void stop_program(pid_t child) {
   wait_for_exit(child);
 }
 
-// Waits up to five seconds for the predicate.
+// Waits up to twenty seconds for the predicate.
 bool eventually(const std::function<bool()>& predicate) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     if (predicate()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -769,8 +769,8 @@ class RevealTest : public ::testing::Test {
       case Behaviour::hang:
         body += "exec /bin/sleep 30\n";
         break;
-      case Behaviour::linger:
-        body += "/bin/sleep 1\nexit 0\n";
+      case Behaviour::linger:  // past the shortened deadline below, by seconds
+        body += "/bin/sleep 6\nexit 0\n";
         break;
     }
     write_file(script, body);
@@ -871,8 +871,9 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
     platform::RevealDeadlines deadlines;
     for (const auto& [program, behaviour] : test.stand_ins) {
       stand_in(program, behaviour);
-      if (behaviour == Behaviour::hang) deadlines.file_manager = 300ms;
-      if (behaviour == Behaviour::linger) deadlines.opener = 300ms;
+      // Shortened, yet time enough for the stand-in to start and record its call.
+      if (behaviour == Behaviour::hang) deadlines.file_manager = 3s;
+      if (behaviour == Behaviour::linger) deadlines.opener = 3s;
     }
     auto revealed = platform::reveal_in_file_manager(log_, deadlines);
     if (test.error) {
