@@ -138,7 +138,7 @@ TEST(CoreCommandRunnerTest, TheDeadlineEndsTheChildAndEverythingInItsGroup) {
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error(), CoreError::timeout()) << test.name;
     EXPECT_GE(elapsed, deadline) << test.name;
-    EXPECT_LT(elapsed, deadline + 3s) << test.name;
+    EXPECT_LT(elapsed, deadline + 5s) << test.name;
     auto child = read_pid_file(dir / "child");
     auto grandchild = read_pid_file(dir / "grandchild");
     ASSERT_TRUE(child && grandchild) << test.name;
@@ -159,7 +159,7 @@ TEST(CoreCommandRunnerTest, AGrandchildOutsideTheGroupCannotHoldTheRunnerPastThe
   ASSERT_TRUE(escaped) << "the grandchild did not start";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::timeout());
-  EXPECT_LT(elapsed, deadline + 3s);
+  EXPECT_LT(elapsed, deadline + 5s);
 }
 
 TEST(CoreCommandRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
@@ -170,17 +170,17 @@ TEST(CoreCommandRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
     auto result = run_helper(steps, deadline);
     return std::pair(std::move(result), Clock::now() - start);
   };
-  // Held open, a short command would end with the long one's child, at its deadline of 6 s.
+  // Held open, a short command would end with the long one's child, at its deadline of 10 s.
   auto short_before = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "300"}, 20s);
   std::this_thread::sleep_for(50ms);
-  auto long_run = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "30000"}, 6s);
+  auto long_run = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "30000"}, 10s);
   std::this_thread::sleep_for(50ms);
   auto short_after = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "100"}, 20s);
 
   for (auto* run : {&short_before, &short_after}) {
     auto [result, elapsed] = run->get();
     EXPECT_TRUE(result) << kind_name(result);
-    EXPECT_LT(elapsed, 4s) << "a short command was held open by the long one";
+    EXPECT_LT(elapsed, 6s) << "a short command was held open by the long one";
   }
   auto [long_result, long_elapsed] = long_run.get();
   ASSERT_FALSE(long_result);

@@ -536,7 +536,7 @@ TEST_F(TrayStatusTest, ARefreshPassSkipsWhileAnotherHoldsTheRefreshLock) {
 
 TEST_F(TrayStatusTest, AStatusReadOvertakenByANewBootstrapIsDropped) {
   // The status read is still running seconds after it was logged, when the new bootstrap comes.
-  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(3s));
+  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(5s));
   auto base = bootstrap_of("3.0.193");
   base.status_read_supported = true;
   warmup_->publish_warmup_ready(base, CoreRuntimeSource::override, 5);
