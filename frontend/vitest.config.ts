@@ -8,6 +8,8 @@ export default mergeConfig(
       include: ['tests/unit/**/*.test.ts'],
       environment: 'node',
       restoreMocks: true,
+      // A bound for a loaded machine; the tests' own time is fake.
+      testTimeout: 60_000,
     },
   }),
 );

@@ -7,6 +7,7 @@ import {
   openPage,
   pageHygiene,
   screenshot,
+  settle,
   type OpenedPage,
   type OpenOptions,
 } from './support/browser';
@@ -81,7 +82,7 @@ describe('start-up screen', () => {
         { value: { ok: false, message: 'Orvel Tavren could not open the dashboard in this window.' } },
       ],
     });
-    // The page's clock runs on, so the re-sends of the hand-off may already have begun.
+    await settle(page);
     await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
     await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/^Opening your dashboard\s+100%$/);
     expect(await text(page, '.startup-card h1')).toBe('Opening Orvel Tavren');
@@ -107,11 +108,13 @@ describe('start-up screen', () => {
       button.click();
       button.click();
     });
+    await settle(page);
     await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard')).length).toBe(14);
     await openButton.waitFor();
     expect(await page.locator('.notice').count()).toBe(0);
 
     await openButton.click();
+    await settle(page);
     await expect.poll(() => page.locator('.notice.error').innerText()).toContain(
       'Orvel Tavren could not open the dashboard in this window.',
     );
@@ -242,6 +245,7 @@ describe('recovery screen', () => {
     const page = await open({ ...recoveryCases[3]!.scenario, desktop_reveal_diagnostic_log: [{ value: { ok: true, message: 'Revealed the privacy-safe startup log in File Explorer.' } }] }, { colorScheme: 'dark' });
     await page.clock.runFor(3_500);
     await page.getByRole('button', { name: 'Show local log' }).click();
+    await settle(page);
     await page.locator('.notice.success').waitFor();
     const card = await page.$eval('.startup-recovery-card', (el) => getComputedStyle(el).backgroundColor);
     expect(card).toBe('rgba(34, 35, 56, 0.96)');
@@ -308,6 +312,7 @@ describe('recovery screen', () => {
     const page = await open(recoveryCases[3]!.scenario);
     await page.clock.runFor(3_500);
     await page.getByRole('button', { name: 'Try again' }).click();
+    await settle(page);
     await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/Using the built-in copy\s+48%/);
     await page.clock.runFor(3_500);
     await page.getByRole('heading', { name: 'Orvel Tavren could not finish starting' }).waitFor();
@@ -424,6 +429,7 @@ describe('recovery screen', () => {
       desktop_repair_core_runtime: [{ value: { ok: false, message: 'Desktop could not prepare its local Core recovery state.' } }],
       desktop_navigate_to_dashboard: [OPENED],
     });
+    await settle(page);
     await page.getByRole('heading', { name: 'Orvel Tavren could not finish starting' }).waitFor();
     await page.clock.runFor(5_100);
     await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
@@ -471,6 +477,7 @@ describe('application frame', () => {
     await page.clock.runFor(5_000);
     expect(await bridgeCalls(page, 'desktop_get_snapshot')).toEqual([]);
     await emitEvent(page, 'desktop-update-session', { phase: 'idle' });
+    await settle(page);
     await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard'))[0]).toEqual({ url: sessionUrl() });
   });
 

@@ -28,6 +28,8 @@ struct StartupServices {
 
   // The warmup's overall deadline, counted from the start of its thread.
   std::chrono::nanoseconds warmup_deadline = std::chrono::seconds(120);
+  // The monotonic clock that the warmup counts its deadline and its elapsed time with.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // How long the delayed starter waits before it starts the update loops.
   std::chrono::milliseconds update_start_delay = std::chrono::seconds(120);
   // How often the tray-status watcher looks whether the warmup has started.

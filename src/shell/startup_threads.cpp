@@ -59,16 +59,20 @@ DiagnosticEventExtras bootstrap_extras(std::string_view phase, std::optional<Cor
   return extras;
 }
 
-std::uint64_t elapsed_since(Clock::time_point start) { return saturating_milliseconds(Clock::now() - start); }
+using ClockReading = std::function<Clock::time_point()>;
+
+std::uint64_t elapsed_since(Clock::time_point start, const ClockReading& clock = Clock::now) {
+  return saturating_milliseconds(clock() - start);
+}
 
 WarmupFailed failed_attempt(std::string message, std::string_view code, Clock::time_point start,
-                            std::optional<CoreRuntimeSource> source) {
-  return WarmupFailed{std::move(message), std::string(code), warmup_timeout_ms, elapsed_since(start), source};
+                            const ClockReading& clock, std::optional<CoreRuntimeSource> source) {
+  return WarmupFailed{std::move(message), std::string(code), warmup_timeout_ms, elapsed_since(start, clock), source};
 }
 
 // The bootstrap's budget: what is left of the deadline, at most 75 s; zero once it has passed.
-std::chrono::nanoseconds bootstrap_budget(Clock::time_point deadline) {
-  const auto now = Clock::now();
+std::chrono::nanoseconds bootstrap_budget(Clock::time_point deadline, const ClockReading& clock) {
+  const auto now = clock();
   if (deadline <= now) return std::chrono::nanoseconds::zero();
   const std::chrono::nanoseconds remaining = deadline - now;
   return std::min<std::chrono::nanoseconds>(remaining, core_deadline::bootstrap);
@@ -108,41 +112,43 @@ bool worth_retrying(const FinishedWarmupOutcome& outcome) {
 
 }  // namespace
 
-FinishedWarmupOutcome run_warmup_attempt(Clock::time_point start, Clock::time_point deadline) {
+FinishedWarmupOutcome run_warmup_attempt(Clock::time_point start, Clock::time_point deadline,
+                                         const ClockReading& clock) {
   auto selection = resolve_core_executable();
   if (!selection) {
     return failed_attempt(core_error_message(selection.error()), core_error_support_code(selection.error()), start,
-                          std::nullopt);
+                          clock, std::nullopt);
   }
-  const auto budget = bootstrap_budget(deadline);
+  const auto budget = bootstrap_budget(deadline, clock);
   if (std::chrono::duration_cast<std::chrono::seconds>(budget) < core_deadline::warmup_bootstrap_minimum) {
-    return failed_attempt(std::string(out_of_time_message), timeout_code, start, selection->source);
+    return failed_attempt(std::string(out_of_time_message), timeout_code, start, clock, selection->source);
   }
   auto bootstrap = run_core_bootstrap(selection->path, budget);
   if (!bootstrap) {
     return failed_attempt(core_error_message(bootstrap.error()), core_error_support_code(bootstrap.error()), start,
-                          selection->source);
+                          clock, selection->source);
   }
-  return WarmupReady{std::move(*bootstrap), elapsed_since(start), selection->source};
+  return WarmupReady{std::move(*bootstrap), elapsed_since(start, clock), selection->source};
 }
 
 void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup, const StartupServices& services) {
-  const auto start = Clock::now();
+  const auto start = services.clock();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(services.warmup_deadline);
 
   if (services.retire_stale_daemon(app)) {
     if (auto updates = get_core_update_controller_state(app)) updates->mark_rebind_pending();
   }
 
-  FinishedWarmupOutcome outcome = run_warmup_attempt(start, deadline);
+  FinishedWarmupOutcome outcome = run_warmup_attempt(start, deadline, services.clock);
   if (worth_retrying(outcome)) {
     // The first failure stands when the Core no longer resolves.
     if (auto selection = resolve_core_executable()) {
       const auto& first = std::get<WarmupFailed>(outcome);
-      record_diagnostic_event(app, warmup_event, retrying_outcome, retry_code, elapsed_since(start), std::nullopt,
-                              retry_detail, bootstrap_extras(warmup_phase, first.source, warmup_timeout_ms));
+      record_diagnostic_event(app, warmup_event, retrying_outcome, retry_code, elapsed_since(start, services.clock),
+                              std::nullopt, retry_detail,
+                              bootstrap_extras(warmup_phase, first.source, warmup_timeout_ms));
       services.stop_core_daemon(selection->path);
-      outcome = run_warmup_attempt(start, deadline);
+      outcome = run_warmup_attempt(start, deadline, services.clock);
     }
   }
   warmup->publish_warmup_outcome(std::move(outcome));

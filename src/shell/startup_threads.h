@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -40,9 +41,11 @@ class TrayStatusTarget {
   virtual void show_tray_core_unknown(bool update_required) = 0;
 };
 
-// One bootstrap attempt of the warmup, with the warmup's start instant and overall deadline.
-FinishedWarmupOutcome run_warmup_attempt(std::chrono::steady_clock::time_point start,
-                                         std::chrono::steady_clock::time_point deadline);
+// One bootstrap attempt of the warmup, with the warmup's start instant and overall deadline, both
+// on the clock given.
+FinishedWarmupOutcome run_warmup_attempt(
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point deadline,
+    const std::function<std::chrono::steady_clock::time_point()>& clock = std::chrono::steady_clock::now);
 
 // The warmup thread: retires a stale daemon, runs one attempt and, after a failure other than a
 // time-out of a Core that was selected, stops the daemon and tries once more; then publishes.

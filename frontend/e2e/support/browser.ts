@@ -27,7 +27,7 @@ export interface OpenedPage {
 export interface OpenOptions {
   scenario?: Scenario;
   colorScheme?: 'light' | 'dark';
-  /** Start the page's clock at this time, controlled by the test. */
+  /** Start the page's clock at CLOCK_START, paused: only the test moves it (page.clock.runFor). */
   clock?: boolean;
   /** Leave the native transport in place (no fake bridge). */
   nativeTransport?: boolean;
@@ -55,9 +55,23 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
     );
   });
   if (!options.nativeTransport) await page.addInitScript(installFakeBridge, options.scenario ?? {});
-  if (options.clock) await page.clock.install({ time: CLOCK_START });
+  if (options.clock) {
+    // Paused at the start: the page's time moves only when the test runs it, never with the real
+    // time the browser takes (a loaded machine would move it by seconds). Installed a minute early,
+    // so that pausing never lands in the past.
+    await page.clock.install({ time: CLOCK_START - 60_000 });
+    await page.clock.pauseAt(CLOCK_START);
+  }
   await page.goto(`${server.origin}/index.html`);
   return { context, page, problems };
+}
+
+/**
+ * Lets a page on the paused clock take the turns it has queued: its zero-delay timers and what they
+ * start in turn. Moves its clock by a tenth of a second.
+ */
+export function settle(page: Page): Promise<void> {
+  return page.clock.runFor(100);
 }
 
 export async function screenshot(page: Page, name: string): Promise<string> {

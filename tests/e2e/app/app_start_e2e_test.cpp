@@ -284,7 +284,7 @@ TEST(AppProcessTest, ASecondLaunchBringsTheWindowBackAndMakesNoSecondWindow) {
   EXPECT_TRUE(app.running());
 
   RunningApp second(home, {"orvel-tavren-desktop://claim?token=second"});
-  ASSERT_TRUE(second.wait_for_exit(15'000));
+  ASSERT_TRUE(second.wait_for_exit(60'000));
   EXPECT_EQ(second.exit_status(), QProcess::NormalExit);
   EXPECT_EQ(second.exit_code(), 0) << "the later launch hands over and ends";
 
@@ -304,11 +304,11 @@ TEST(AppProcessTest, WhenThePreferencesSaySoClosingTheWindowEndsTheProgramAndIts
   EXPECT_FALSE(helpers.empty()) << "the web engine runs helper processes";
 
   ASSERT_TRUE(testing::request_window_close(app.windows().at(0)));
-  ASSERT_TRUE(app.wait_for_exit(20'000)) << "the program did not end";
+  ASSERT_TRUE(app.wait_for_exit(60'000)) << "the program did not end";
   EXPECT_EQ(app.exit_status(), QProcess::NormalExit);
   EXPECT_EQ(app.exit_code(), 0);
   for (int helper : helpers) {
-    EXPECT_TRUE(eventually([&] { return !process_exists(helper); }, 10s)) << "helper " << helper << " lives on";
+    EXPECT_TRUE(eventually([&] { return !process_exists(helper); }, 30s)) << "helper " << helper << " lives on";
   }
 }
 

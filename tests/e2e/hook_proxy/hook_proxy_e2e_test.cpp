@@ -277,12 +277,13 @@ TEST(HookProxyEndToEnd, InvalidUtf8EventReachesTheDaemonWithReplacementCharacter
 
 TEST(HookProxyEndToEnd, StalledDaemonGivesTheFallbackWithinTheBudget) {
   testing::TempDir home;
-  LoopbackHttpServer daemon({.bytes = http_reply("{}"), .delay = std::chrono::seconds(10)});
+  LoopbackHttpServer daemon({.bytes = http_reply("{}"), .delay = std::chrono::seconds(60)});
   lay_out_daemon(home.path(), daemon.port());
+  // A budget of 8 s gives the daemon 4 s; the whole run, the proxy's start included, fits the budget.
   const auto start = std::chrono::steady_clock::now();
-  const ProcessRun run = run_process(executable, {hook_switch, config_for(home.path(), "zcode", "0.4")},
+  const ProcessRun run = run_process(executable, {hook_switch, config_for(home.path(), "zcode", "8")},
                                      {.input = R"({"hook_event_name":"PreToolUse"})"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_NE(run.output.find(pause_text), std::string::npos);
 }

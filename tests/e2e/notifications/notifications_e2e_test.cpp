@@ -322,8 +322,9 @@ class NotificationServerTest : public ::testing::Test {
     return count;
   }
 
+  // With the default call time-out: a server that answers is never near it, also on a loaded machine.
   void use_session_bus_facility() {
-    facility_ = std::make_unique<DbusNotificationFacility>(QDBusConnection::sessionBus(), 3000ms);
+    facility_ = std::make_unique<DbusNotificationFacility>(QDBusConnection::sessionBus());
   }
 
   NotificationSender sender() {
@@ -593,7 +594,7 @@ TEST_F(NotificationServerTest, WaitersEndWhenTheServerOrTheBusGoesAway) {
     QDBusConnection second = QDBusConnection::connectToBus(QString::fromStdString(*address), "second-bus");
     ASSERT_TRUE(second.isConnected());
     auto second_dunst = launch_dunst("full", second, *address);
-    facility_ = std::make_unique<DbusNotificationFacility>(second, 3000ms);
+    facility_ = std::make_unique<DbusNotificationFacility>(second);
     EXPECT_EQ(notification_permission_name(permission()), "granted");
     ASSERT_TRUE(send("On the second bus", "Body.", true));
     EXPECT_EQ(slots_.live(), 1u);

@@ -20,7 +20,7 @@ main_windows() { xdotool search --onlyvisible --name '^Orvel Tavren$' 2>/dev/nul
 
 "$program" >"$work/first.log" 2>&1 &
 first_pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   [ "$(main_windows)" -ge 1 ] && break
   kill -0 "$first_pid" 2>/dev/null || fail "the first launch ended"
   sleep 0.1
@@ -28,7 +28,7 @@ done
 [ "$(main_windows)" -eq 1 ] || fail "the first launch showed no main window"
 
 started=$(date +%s%N)
-timeout 15 "$program" "orvel-tavren-desktop://claim?token=second" >"$work/second.log" 2>&1
+timeout 60 "$program" "orvel-tavren-desktop://claim?token=second" >"$work/second.log" 2>&1
 status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 [ "$status" -eq 0 ] || { cat "$work/second.log" >&2; fail "the second launch ended with $status"; }

@@ -253,7 +253,8 @@ TEST_F(CoreStatusReaderTest, AFailedReadAfterAGoodOneKeepsTheGoodReadsState) {
 }
 
 TEST_F(CoreStatusReaderTest, CallersAtTheSameTimeShareOneCoreRun) {
-  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(300ms));
+  // The first caller's run is still going seconds after it was logged, when the second caller comes.
+  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(5s));
   CoreStatusReader reader;  // the real clock
   const CoreBootstrap base = warmup_bootstrap();
   auto first = std::async(std::launch::async, [&] { return read_core_status(reader, base); });

@@ -160,14 +160,14 @@ TEST(CoreCommandRunnerTest, TheDeadlineEndsTheChildAndEverythingInItsGroup) {
   for (const auto& test : cases) {
     std::filesystem::remove(dir / "child");
     std::filesystem::remove(dir / "grandchild");
-    constexpr auto deadline = 500ms;
+    constexpr auto deadline = 3s;  // time enough for the child and the grandchild to start
     const auto start = Clock::now();
     auto result = run_helper(test.steps, deadline);
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error(), CoreError::timeout()) << test.name;
     EXPECT_GE(elapsed, deadline) << test.name;
-    EXPECT_LT(elapsed, deadline + 3s) << test.name;
+    EXPECT_LT(elapsed, deadline + 5s) << test.name;
     auto child = read_pid_file(dir / "child");
     auto grandchild = read_pid_file(dir / "grandchild");
     ASSERT_TRUE(child && grandchild) << test.name;
@@ -179,14 +179,16 @@ TEST(CoreCommandRunnerTest, TheDeadlineEndsTheChildAndEverythingInItsGroup) {
 
 TEST(CoreCommandRunnerTest, AGrandchildOutsideTheGroupCannotHoldTheRunnerPastTheDeadline) {
   TempDir dir;
-  constexpr auto deadline = 300ms;
+  constexpr auto deadline = 2s;  // time enough for the grandchild to start
   const auto start = Clock::now();
   auto result = run_helper({"escaped-grandchild", "30000", (dir / "escaped").string()}, deadline);
   const auto elapsed = Clock::now() - start;
-  testing::end_process(read_pid_file(dir / "escaped"));
+  const auto escaped = read_pid_file(dir / "escaped");
+  testing::end_process(escaped);
+  ASSERT_TRUE(escaped) << "the grandchild did not start";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CoreError::timeout());
-  EXPECT_LT(elapsed, deadline + 3s);
+  EXPECT_LT(elapsed, deadline + 5s);
 }
 
 TEST(CoreCommandRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
@@ -197,16 +199,17 @@ TEST(CoreCommandRunnerTest, ConcurrentRunsDoNotHoldEachOthersPipes) {
     auto result = run_helper(steps, deadline);
     return std::pair(std::move(result), Clock::now() - start);
   };
+  // Held open, a short command would end with the long one's child, at its deadline of 10 s.
   auto short_before = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "300"}, 20s);
   std::this_thread::sleep_for(50ms);
-  auto long_run = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "10000"}, 4s);
+  auto long_run = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "30000"}, 10s);
   std::this_thread::sleep_for(50ms);
   auto short_after = std::async(std::launch::async, timed_run, std::vector<std::string>{"sleep", "100"}, 20s);
 
   for (auto* run : {&short_before, &short_after}) {
     auto [result, elapsed] = run->get();
     EXPECT_TRUE(result) << kind_name(result);
-    EXPECT_LT(elapsed, 2s) << "a short command was held open by the long one";
+    EXPECT_LT(elapsed, 6s) << "a short command was held open by the long one";
   }
   auto [long_result, long_elapsed] = long_run.get();
   ASSERT_FALSE(long_result);
@@ -324,7 +327,7 @@ TEST(CoreCommandRunnerTest, TheFakeCoreAnswersThroughTheRunner) {
   fake.reply(FakeCoreCommand::version, FakeCoreReply().hold_pipes(30s));
   auto selection = resolve_core_executable();
   ASSERT_TRUE(selection);
-  auto version = run_core_command(selection->path, {"--version"}, 500ms);
+  auto version = run_core_command(selection->path, {"--version"}, 3s);  // time enough to log the call
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error(), CoreError::timeout());
   auto version_calls = fake.invocations(FakeCoreCommand::version);

@@ -150,9 +150,9 @@ void stop_program(pid_t child) {
   wait_for_exit(child);
 }
 
-// Waits up to five seconds for the predicate.
+// Waits up to twenty seconds for the predicate.
 bool eventually(const std::function<bool()>& predicate) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     if (predicate()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -769,6 +769,12 @@ class RevealTest : public ::testing::Test {
       case Behaviour::hang:
         body += "exec /bin/sleep 30\n";
         break;
+<<<<<<< HEAD
+=======
+      case Behaviour::linger:  // past the shortened deadline below, by seconds
+        body += "/bin/sleep 6\nexit 0\n";
+        break;
+>>>>>>> h12-timing
     }
     write_file(script, body);
     fs::permissions(script, fs::perms::owner_all);
@@ -871,9 +877,16 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
     fs::remove(calls_);
     platform::RevealDeadlines deadlines;
     for (const auto& [program, behaviour] : test.stand_ins) {
+<<<<<<< HEAD
       // The exit status with which xdg-open reports that it found no way to open the folder.
       stand_in(program, behaviour, program == "xdg-open" ? 3 : 1);
       if (behaviour == Behaviour::hang) (program == "xdg-open" ? deadlines.opener : deadlines.file_manager) = 300ms;
+=======
+      stand_in(program, behaviour);
+      // Shortened, yet time enough for the stand-in to start and record its call.
+      if (behaviour == Behaviour::hang) deadlines.file_manager = 3s;
+      if (behaviour == Behaviour::linger) deadlines.opener = 3s;
+>>>>>>> h12-timing
     }
     auto revealed = platform::reveal_in_file_manager(log_, deadlines);
     if (test.error) {

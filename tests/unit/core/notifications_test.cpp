@@ -10,6 +10,7 @@
 
 #include "core/application_configuration.h"
 #include "support/fake_application.h"
+#include "support/manual_clock.h"
 #include "support/notification_threads.h"
 
 namespace tavren {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = NotificationResponse::Kind;
+using testing::ManualClock;
 
 const std::string actions_busy = "Notification actions are busy. Open the inbox from the tray.";
 const std::string not_sent = "The notification could not be sent. Check your system notification settings.";
@@ -74,25 +76,12 @@ class ScriptedFacility : public NotificationFacility {
   std::vector<std::string> asked_for_;
 };
 
-// A monotonic clock that the test moves by hand.
-class ManualClock {
- public:
-  void advance(std::chrono::steady_clock::duration by) { offset_ += by.count(); }
-  MonotonicClock clock() {
-    return [this] { return start_ + std::chrono::steady_clock::duration(offset_.load()); };
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<std::chrono::steady_clock::duration::rep> offset_{0};
-};
-
 class NotificationSendTest : public ::testing::Test {
  protected:
   NotificationSendTest() {
     sender_.facility = &facility_;
     sender_.action_slots = &slots_;
-    sender_.clock = clock_.clock();
+    sender_.clock = clock_.reading();
     sender_.start_thread = waiters_.starter();
   }
   ~NotificationSendTest() override {

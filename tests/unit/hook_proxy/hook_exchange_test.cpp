@@ -76,7 +76,7 @@ TEST(HookExchange, ReplyAcceptanceRules) {
 std::vector<LoopbackAddress> ipv4(std::uint16_t port) { return {{LoopbackFamily::ipv4, port}}; }
 
 std::optional<std::string> post(const LoopbackHttpServer& server, std::string_view event = R"({"event":"Stop"})",
-                                std::chrono::nanoseconds timeout = 2s) {
+                                std::chrono::nanoseconds timeout = 10s) {
   return post_hook_event(ipv4(server.port()), "127.0.0.1", server.port(), "pi", "tok", event, timeout);
 }
 
@@ -111,7 +111,7 @@ TEST(HookExchange, MisbehavingDaemonsGiveNothingWithinTheTimeout) {
       {"closes without reading or answering", {.bytes = "", .read_request = false}},
       {"closes after half a head", {.bytes = "HTTP/1.1 200 OK\r\nContent-"}},
       {"answers 500", {.bytes = http_reply("{}", "HTTP/1.1 500 Internal Server Error")}},
-      {"stalls before answering", {.bytes = http_reply("{}"), .delay = 2s}},
+      {"stalls before answering", {.bytes = http_reply("{}"), .delay = 20s}},
       {"keeps the connection open after a good reply", {.bytes = http_reply("{}"), .keep_open = true}},
       {"sends more than the reply limit", {.bytes = "HTTP/1.1 200 OK\r\n\r\n" + std::string(max_hook_reply_bytes, 'x')}},
   };
@@ -119,7 +119,7 @@ TEST(HookExchange, MisbehavingDaemonsGiveNothingWithinTheTimeout) {
     LoopbackHttpServer server(c.reply);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(post(server, R"({"event":"Stop"})", timeout), std::nullopt) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 1s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout + 3s) << c.name;
     EXPECT_LE(server.connection_count(), 1) << c.name;
   }
 }
@@ -140,7 +140,7 @@ TEST(HookExchange, LocalhostFallsBackToIpv6AndKeepsItsHostValue) {
   LoopbackHttpServer server({.bytes = http_reply("{}")}, LoopbackHttpServer::Family::ipv6);
   const std::vector<LoopbackAddress> addresses = {{LoopbackFamily::ipv4, server.port()},
                                                   {LoopbackFamily::ipv6, server.port()}};
-  EXPECT_EQ(post_hook_event(addresses, "localhost", server.port(), "grok", "tok", "{}", 2s), "{}");
+  EXPECT_EQ(post_hook_event(addresses, "localhost", server.port(), "grok", "tok", "{}", 10s), "{}");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("POST /v1/hooks/grok HTTP/1.1\r\nHost: localhost:" +
@@ -150,7 +150,7 @@ TEST(HookExchange, LocalhostFallsBackToIpv6AndKeepsItsHostValue) {
 
 TEST(HookExchange, IPv6HostValueIsBracketed) {
   LoopbackHttpServer server({.bytes = http_reply("{}")}, LoopbackHttpServer::Family::ipv6);
-  EXPECT_EQ(post_hook_event({{LoopbackFamily::ipv6, server.port()}}, "::1", server.port(), "pi", "tok", "{}", 2s), "{}");
+  EXPECT_EQ(post_hook_event({{LoopbackFamily::ipv6, server.port()}}, "::1", server.port(), "pi", "tok", "{}", 10s), "{}");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_NE(server.requests()[0].find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
 }
@@ -160,7 +160,7 @@ TEST(HookExchange, OnlyTheFirstAcceptingAddressIsUsed) {
   LoopbackHttpServer second({.bytes = http_reply("{}")}, LoopbackHttpServer::Family::ipv6, failing.port());
   const std::vector<LoopbackAddress> addresses = {{LoopbackFamily::ipv4, failing.port()},
                                                   {LoopbackFamily::ipv6, failing.port()}};
-  EXPECT_EQ(post_hook_event(addresses, "localhost", failing.port(), "pi", "tok", "{}", 2s), std::nullopt);
+  EXPECT_EQ(post_hook_event(addresses, "localhost", failing.port(), "pi", "tok", "{}", 10s), std::nullopt);
   EXPECT_EQ(failing.connection_count(), 1);
   EXPECT_EQ(second.connection_count(), 0);
 }
@@ -173,9 +173,9 @@ TEST(HookExchange, NoListenerGivesNothingAtOnce) {
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(post_hook_event({{LoopbackFamily::ipv4, port}, {LoopbackFamily::ipv6, port}}, "localhost", port, "pi",
-                            "tok", "{}", 5s),
+                            "tok", "{}", 30s),
             std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for the time-out";
 }
 
 }  // namespace

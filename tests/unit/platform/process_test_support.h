@@ -23,9 +23,10 @@ namespace tavren::testing {
 // The helper child of the process tests (child_helper.cpp lists its steps).
 inline std::filesystem::path child_helper_path() { return TAVREN_CHILD_HELPER; }
 
-// The process id a helper wrote to a file, waiting up to two seconds for the file.
+// The process id a helper wrote to a file, waiting up to ten seconds for the file (a loaded
+// machine may take a while to start the helper).
 inline std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream file(path);
     long pid = 0;
@@ -35,9 +36,10 @@ inline std::optional<pid_t> read_pid_file(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-// Whether the process has ended within two seconds (ending a process takes the system a moment).
+// Whether the process has ended within ten seconds (ending a process takes the system a moment,
+// more on a loaded machine).
 inline bool process_ends_soon(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (process_is_running(pid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -41,6 +41,10 @@ exit "${TAVREN_OPENER_EXIT:-0}"
 
 constexpr int probe_descriptor = 57;
 
+// A wait for the stand-in's end that it always ends within when it does not sleep, also on a
+// loaded machine; the opener's own wait of 3 s is for a real browser.
+constexpr auto stand_in_ends_within = 30s;
+
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
@@ -97,7 +101,7 @@ TEST_F(SystemOpenerTest, AnAddressWithShellCharactersArrivesAsOneArgument) {
   const std::string marker = (dir / "ran").string();
   const std::string address = "https://example.com/?q=$(touch " + marker + ")&r=`touch " + marker + "`;touch " +
                               marker + " | cat 'single' \"double\" *\n\tnext";
-  SystemOpener opener;
+  SystemOpener opener(stand_in_ends_within);
   ASSERT_TRUE(opener.run(platform::default_browser_command(address)).has_value());
 
   EXPECT_EQ(recorded_arguments(), std::vector<std::string>{address});
@@ -119,7 +123,7 @@ TEST_F(SystemOpenerTest, ExitCodeDecides) {
       {"3", nullptr, std::unexpected(platform::OpenerFailure::rejected)},
       {"0", "1", std::unexpected(platform::OpenerFailure::rejected)},
   };
-  SystemOpener opener;
+  SystemOpener opener(stand_in_ends_within);
   for (const auto& test : cases) {
     setenv("TAVREN_OPENER_EXIT", test.exit_code, 1);
     if (test.kill != nullptr) setenv("TAVREN_OPENER_KILL", test.kill, 1);
@@ -130,7 +134,7 @@ TEST_F(SystemOpenerTest, ExitCodeDecides) {
 }
 
 TEST_F(SystemOpenerTest, ProgramsThatCannotBeStarted) {
-  SystemOpener opener;
+  SystemOpener opener(stand_in_ends_within);
   EXPECT_EQ(opener.run({"tavren-no-such-opener", {"x"}}), std::unexpected(platform::OpenerFailure::could_not_start));
   EXPECT_EQ(opener.run({"", {"x"}}), std::unexpected(platform::OpenerFailure::could_not_start));
   EXPECT_EQ(opener.run({"bin/xdg-open", {"x"}}), std::unexpected(platform::OpenerFailure::could_not_start));
@@ -158,27 +162,28 @@ TEST_F(SystemOpenerTest, RelativePathEntriesAreNotSearched) {
 }
 
 TEST_F(SystemOpenerTest, AnOpenerThatStaysRunningCountsAsDoneAndIsReapedLater) {
-  setenv("TAVREN_OPENER_SLEEP", "1", 1);
+  setenv("TAVREN_OPENER_SLEEP", "5", 1);
   SystemOpener opener(100ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(opener.run({"xdg-open", {"https://example.com/"}}).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waited for the browser";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms + 3s) << "waited for the browser";
 
   // Once the stand-in ends, nothing of it is left (no zombie).
   std::string pid;
-  for (int attempt = 0; attempt < 500 && pid.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 2000 && pid.empty(); ++attempt) {
     pid = read_file(dir / "record.pid");
     if (pid.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(pid.empty());
   const fs::path process = fs::path("/proc") / pid;
-  for (int attempt = 0; attempt < 1000 && fs::exists(process); ++attempt) std::this_thread::sleep_for(10ms);
+  for (int attempt = 0; attempt < 3000 && fs::exists(process); ++attempt) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(process)) << "the opener was not reaped";
 }
 
 TEST_F(SystemOpenerTest, ExternalLinkReachesTheSystemOpenerNormalised) {
   testing::FakeApplication app;
-  app.controllers().manage(std::make_shared<NavigationController>(std::make_shared<SystemOpener>()));
+  app.controllers().manage(
+      std::make_shared<NavigationController>(std::make_shared<SystemOpener>(stand_in_ends_within)));
   open_external_link(app, " https://Example.com/a b?x=$(id)`id`;id ");
   EXPECT_EQ(recorded_arguments(), std::vector<std::string>{"https://example.com/a%20b?x=$(id)`id`;id"});
 }

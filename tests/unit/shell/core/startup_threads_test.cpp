@@ -14,6 +14,7 @@
 #include "handoff_test_support.h"
 #include "startup_test_support.h"
 #include "support/fake_core.h"
+#include "support/manual_clock.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "updates/core_update/core_update_controller.h"
@@ -28,6 +29,7 @@ using testing::FakeApplication;
 using testing::FakeCore;
 using testing::FakeCoreCommand;
 using testing::FakeCoreReply;
+using testing::ManualClock;
 using testing::ScopedFakeCoreEnvironment;
 using testing::ScopedVariable;
 using testing::ServiceLog;
@@ -51,6 +53,22 @@ std::string describe(const WarmupOutcome& outcome) {
   const auto& failed = std::get<WarmupFailed>(outcome);
   return "failed " + failed.code;
 }
+
+// A warmup of its own, marked running: a fake Core with these bootstrap answers as the override
+// Core, and an application with its controllers.
+struct OwnWarmup {
+  explicit OwnWarmup(const std::vector<FakeCoreReply>& bootstraps) {
+    fake.sequence(FakeCoreCommand::bootstrap, bootstraps);
+    manage_desktop_controllers(app, warmup);
+    warmup->mark_warmup_running();
+  }
+
+  TempDir temp;
+  FakeCore fake{temp.path()};
+  ScopedFakeCoreEnvironment environment{fake};
+  FakeApplication app;
+  std::shared_ptr<CoreWarmup> warmup = std::make_shared<CoreWarmup>();
+};
 
 // The application with its nine controllers, a fake Core as the override Core, recorded threads
 // and services.
@@ -107,22 +125,15 @@ TEST_F(StartupThreadsTest, AFailedBootstrapIsRetriedOnceAfterStoppingTheDaemon) 
       {"invalid contract, then an answer", {FakeCoreReply::text("not json"), FakeCoreReply()}, "ready 3.0.193"},
   };
   for (const auto& test : cases) {
-    TempDir temp;
-    FakeCore fake(temp.path());
-    fake.sequence(FakeCoreCommand::bootstrap, test.bootstraps);
-    ScopedFakeCoreEnvironment environment(fake);
-    FakeApplication app;
-    auto warmup = std::make_shared<CoreWarmup>();
-    manage_desktop_controllers(app, warmup);
-    warmup->mark_warmup_running();
+    OwnWarmup own(test.bootstraps);
 
-    run_startup_warmup(app, warmup, services_);
+    run_startup_warmup(own.app, own.warmup, services_);
 
-    EXPECT_EQ(describe(warmup->wait_for_warmup_outcome()), test.outcome) << test.name;
+    EXPECT_EQ(describe(own.warmup->wait_for_warmup_outcome()), test.outcome) << test.name;
     std::vector<std::string> commands;
-    for (const auto& call : fake.invocations()) commands.push_back(call.command);
+    for (const auto& call : own.fake.invocations()) commands.push_back(call.command);
     EXPECT_EQ(commands, (std::vector<std::string>{"bootstrap", "daemon_stop", "bootstrap"})) << test.name;
-    const auto retries = diagnostic_events(app, "core_warmup");
+    const auto retries = diagnostic_events(own.app, "core_warmup");
     ASSERT_EQ(retries.size(), 1u) << test.name;
     EXPECT_EQ(retries[0]["outcome"], "retrying") << test.name;
     EXPECT_EQ(retries[0]["code"], "bootstrap_retry_after_daemon_stop") << test.name;
@@ -138,8 +149,8 @@ TEST_F(StartupThreadsTest, AFailedBootstrapIsRetriedOnceAfterStoppingTheDaemon) 
 }
 
 TEST_F(StartupThreadsTest, ATimedOutBootstrapIsNotRetried) {
-  fake_.reply(FakeCoreCommand::bootstrap, FakeCoreReply().delay(20s));
-  services_.warmup_deadline = 5300ms;  // 5 whole seconds: the bootstrap runs, with this budget
+  fake_.reply(FakeCoreCommand::bootstrap, FakeCoreReply().delay(60s));
+  services_.warmup_deadline = 7s;  // the bootstrap runs with what is left of it, well over 5 s
   const auto started = Clock::now();
   const auto outcome = run_warmup();
   EXPECT_LT(Clock::now() - started, 15s);
@@ -153,16 +164,49 @@ TEST_F(StartupThreadsTest, ATimedOutBootstrapIsNotRetried) {
   EXPECT_TRUE(diagnostic_events(app_, "core_warmup").empty());
 }
 
-TEST_F(StartupThreadsTest, ARetryWithUnderFiveWholeSecondsLeftTimesOutWithoutStartingTheCore) {
-  fake_.sequence(FakeCoreCommand::bootstrap, {FakeCoreReply().delay(2500ms).exit_code(1), FakeCoreReply()});
-  services_.warmup_deadline = 7s;  // after the first attempt about 4.5 s are left: 4 whole seconds
-  const auto outcome = run_warmup();
-  ASSERT_EQ(describe(outcome), "failed core_timeout");
-  const auto& failed = std::get<WarmupFailed>(outcome);
-  EXPECT_EQ(failed.message, "Startup ran out of time before the protection core could start.");
-  EXPECT_EQ(failed.source, CoreRuntimeSource::override);
-  EXPECT_EQ(fake_.invocations(FakeCoreCommand::bootstrap).size(), 1u);
-  EXPECT_EQ(fake_.invocations(FakeCoreCommand::daemon_stop).size(), 1u);
+// On a clock that moves only when the test moves it, the time left is exact: the bootstrap starts
+// with five whole seconds left, the first one and the retry after the daemon stop alike.
+TEST_F(StartupThreadsTest, TheBootstrapStartsOnlyWithFiveWholeSecondsLeft) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds deadline;
+    std::vector<FakeCoreReply> bootstraps;
+    std::chrono::milliseconds daemon_stop_takes;  // on the test's clock
+    std::string outcome;
+    std::size_t bootstrap_runs;
+  };
+  const std::vector<FakeCoreReply> fails_then_answers = {FakeCoreReply().exit_code(1), FakeCoreReply()};
+  const Case cases[] = {
+      {"five seconds", 5s, {FakeCoreReply()}, 0ms, "ready 3.0.193", 1},
+      {"a moment under five seconds", 5s - 1ms, {FakeCoreReply()}, 0ms, "failed core_timeout", 0},
+      {"nothing left", 0s, {FakeCoreReply()}, 0ms, "failed core_timeout", 0},
+      {"5.5 s left after the daemon stop: the retry runs", 7s, fails_then_answers, 1500ms, "ready 3.0.193", 2},
+      {"4.5 s left after the daemon stop: no retry", 7s, fails_then_answers, 2500ms, "failed core_timeout", 1},
+  };
+  for (const auto& test : cases) {
+    OwnWarmup own(test.bootstraps);
+    ManualClock clock;
+    StartupServices services = services_;
+    services.clock = clock.reading();
+    services.warmup_deadline = test.deadline;
+    services.stop_core_daemon = [&, stop = services_.stop_core_daemon](const std::filesystem::path& executable) {
+      stop(executable);
+      clock.advance(test.daemon_stop_takes);
+    };
+
+    run_startup_warmup(own.app, own.warmup, services);
+
+    const auto outcome = own.warmup->wait_for_warmup_outcome();
+    EXPECT_EQ(describe(outcome), test.outcome) << test.name;
+    if (const auto* failed = std::get_if<WarmupFailed>(&outcome)) {
+      EXPECT_EQ(failed->message, "Startup ran out of time before the protection core could start.") << test.name;
+      EXPECT_EQ(failed->source, CoreRuntimeSource::override) << test.name;
+      EXPECT_EQ(failed->elapsed_ms, static_cast<std::uint64_t>(test.daemon_stop_takes.count()))
+          << test.name << ": counted on the warmup's clock";
+    }
+    EXPECT_EQ(own.fake.invocations(FakeCoreCommand::bootstrap).size(), test.bootstrap_runs) << test.name;
+    EXPECT_EQ(own.fake.invocations(FakeCoreCommand::daemon_stop).size(), test.bootstraps.size() - 1) << test.name;
+  }
 }
 
 TEST_F(StartupThreadsTest, WithoutACoreTheWarmupFailsWithoutSourceOrRetry) {
@@ -546,13 +590,14 @@ TEST_F(TrayStatusTest, ARefreshPassSkipsWhileAnotherHoldsTheRefreshLock) {
 }
 
 TEST_F(TrayStatusTest, AStatusReadOvertakenByANewBootstrapIsDropped) {
-  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(600ms));
+  // The status read is still running seconds after it was logged, when the new bootstrap comes.
+  fake_.reply(FakeCoreCommand::status, FakeCoreReply().delay(5s));
   auto base = bootstrap_of("3.0.193");
   base.status_read_supported = true;
   warmup_->publish_warmup_ready(base, CoreRuntimeSource::override, 5);
   std::thread pass([this] { refresh_core_status(app_, *tray_); });
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && fake_.invocations(FakeCoreCommand::status).empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && fake_.invocations(FakeCoreCommand::status).empty(); ++i) std::this_thread::sleep_for(10ms);
     return !fake_.invocations(FakeCoreCommand::status).empty();
   }());
   warmup_->publish_warmup_ready(bootstrap_of("3.0.194"), CoreRuntimeSource::managed, 5);

@@ -29,10 +29,10 @@ WarmupFailed failed_without_core() {
 }
 
 // Waits until `condition` holds; the threads under test get there on their own, so this only
-// fails when they never do.
+// fails when they never do (within 20 s, for a loaded machine).
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  for (int attempt = 0; attempt < 20'000; ++attempt) {
     if (condition()) return true;
     std::this_thread::sleep_for(1ms);
   }
