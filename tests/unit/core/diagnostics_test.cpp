@@ -769,12 +769,6 @@ class RevealTest : public ::testing::Test {
       case Behaviour::hang:
         body += "exec /bin/sleep 30\n";
         break;
-<<<<<<< HEAD
-=======
-      case Behaviour::linger:  // past the shortened deadline below, by seconds
-        body += "/bin/sleep 6\nexit 0\n";
-        break;
->>>>>>> h12-timing
     }
     write_file(script, body);
     fs::permissions(script, fs::perms::owner_all);
@@ -877,16 +871,10 @@ TEST_F(RevealTest, TriesTheFileManagerThenTheOpener) {
     fs::remove(calls_);
     platform::RevealDeadlines deadlines;
     for (const auto& [program, behaviour] : test.stand_ins) {
-<<<<<<< HEAD
       // The exit status with which xdg-open reports that it found no way to open the folder.
       stand_in(program, behaviour, program == "xdg-open" ? 3 : 1);
-      if (behaviour == Behaviour::hang) (program == "xdg-open" ? deadlines.opener : deadlines.file_manager) = 300ms;
-=======
-      stand_in(program, behaviour);
       // Shortened, yet time enough for the stand-in to start and record its call.
-      if (behaviour == Behaviour::hang) deadlines.file_manager = 3s;
-      if (behaviour == Behaviour::linger) deadlines.opener = 3s;
->>>>>>> h12-timing
+      if (behaviour == Behaviour::hang) (program == "xdg-open" ? deadlines.opener : deadlines.file_manager) = 3s;
     }
     auto revealed = platform::reveal_in_file_manager(log_, deadlines);
     if (test.error) {
