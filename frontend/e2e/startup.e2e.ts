@@ -287,6 +287,7 @@ describe('recovery screen', () => {
     });
     await page.clock.runFor(3_500);
     await page.getByRole('button', { name: 'Show local log' }).click();
+    await settle(page);
     await page.locator('.notice.error').waitFor();
     expect(await page.locator('.notice.success').count()).toBe(0);
     expect(await text(page, '.notice.error span')).toBe(failure);
@@ -326,23 +327,19 @@ describe('recovery screen', () => {
     expect(await bridgeCalls(page, 'desktop_record_startup_outcome')).toHaveLength(2);
   });
 
-  /** The number of columns of the first fact row, once the page has laid itself out again. */
+  /**
+   * The number of columns of the first fact row. Read at once: reading a box lays the page out
+   * again, and the page's clock is paused, so no animation frame would come.
+   */
   const factColumns = (page: Page) =>
-    page.evaluate(
-      () =>
-        new Promise<{ card: number; columns: number }>((resolve) =>
-          requestAnimationFrame(() =>
-            requestAnimationFrame(() => {
-              const card = document.querySelector('.startup-recovery-card')!;
-              const row = document.querySelector('.startup-diagnostics > div')!;
-              resolve({
-                card: card.getBoundingClientRect().width,
-                columns: getComputedStyle(row).gridTemplateColumns.split(' ').length,
-              });
-            }),
-          ),
-        ),
-    );
+    page.evaluate(() => {
+      const card = document.querySelector('.startup-recovery-card')!;
+      const row = document.querySelector('.startup-diagnostics > div')!;
+      return {
+        card: card.getBoundingClientRect().width,
+        columns: getComputedStyle(row).gridTemplateColumns.split(' ').length,
+      };
+    });
 
   it('stacks each fact over its value exactly when the card is at most 680 px wide', async () => {
     const page = await open(recoveryCases[3]!.scenario);
@@ -371,29 +368,21 @@ describe('recovery screen', () => {
     }
   });
 
-  /** Where the notice stands once the page is scrolled to its top or its end. */
+  /** Where the notice stands once the page is scrolled to its top or its end (read at once, as above). */
   const noticePlace = (page: Page, scroll: 'top' | 'bottom') =>
-    page.evaluate(
-      (where) =>
-        new Promise<{ inView: boolean; onTop: boolean; cardClear: boolean }>((resolve) => {
-          window.scrollTo(0, where === 'top' ? 0 : document.documentElement.scrollHeight);
-          requestAnimationFrame(() =>
-            requestAnimationFrame(() => {
-              const notice = document.querySelector('.notice')!;
-              const box = notice.getBoundingClientRect();
-              const card = document.querySelector('.startup-recovery-card')!.getBoundingClientRect();
-              const centre = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-              resolve({
-                inView: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
-                onTop: centre !== null && notice.contains(centre),
-                // Scrolled to the end, the whole card stands clear of the notice.
-                cardClear: where === 'top' || card.bottom <= box.top,
-              });
-            }),
-          );
-        }),
-      scroll,
-    );
+    page.evaluate((where) => {
+      window.scrollTo(0, where === 'top' ? 0 : document.documentElement.scrollHeight);
+      const notice = document.querySelector('.notice')!;
+      const box = notice.getBoundingClientRect();
+      const card = document.querySelector('.startup-recovery-card')!.getBoundingClientRect();
+      const centre = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return {
+        inView: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+        onTop: centre !== null && notice.contains(centre),
+        // Scrolled to the end, the whole card stands clear of the notice.
+        cardClear: where === 'top' || card.bottom <= box.top,
+      };
+    }, scroll);
 
   it('keeps the notice of a failed action in view at every window size from the smallest window up', async () => {
     const page = await open({
@@ -404,6 +393,7 @@ describe('recovery screen', () => {
     });
     await page.clock.runFor(3_500);
     await page.getByRole('button', { name: 'Open dashboard in browser' }).click();
+    await settle(page);
     await page.locator('.notice.error').waitFor();
     // The smallest window is the application configuration's minimum size, 760 by 580.
     for (const size of [
