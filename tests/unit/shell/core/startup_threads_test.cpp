@@ -392,8 +392,10 @@ TEST_F(StartupThreadsTest, TheLogOfAFailingCoreHasEachEventWithItsOwnKeysInOrder
   fake_.reply(FakeCoreCommand::bootstrap,
               FakeCoreReply::text("partial output").error_text(core_error_words).exit_code(1));
   auto recorded = std::make_shared<WarmupOutcomeRecorded>(1);
-  std::thread observer([&] { observe_post_start_health(app_, warmup_, recorded); });
+  // Running before the observer looks, as setup has it: an observer that came first would find no
+  // warmup at all.
   ASSERT_TRUE(warmup_->mark_warmup_running());
+  std::thread observer([&] { observe_post_start_health(app_, warmup_, recorded); });
   run_startup_warmup(app_, warmup_, services_);
   run_startup_followup(app_, warmup_, updates(), services(), recorded);
   observer.join();
