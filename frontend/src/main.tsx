@@ -1,9 +1,11 @@
+// The shared theme comes first in the style sheet: the screens' own styles, imported by the screens,
+// follow it and build on its rules.
+import './ui/theme.css';
 import { render } from 'preact';
 import { createDesktopApi } from './bridge/desktop-api';
 import { resolveTransport } from './bridge/transport';
-import { AppModel } from './frame/app-model';
 import { AppFrame } from './frame/AppFrame';
-import './theme/theme.css';
+import { AppModel } from './frame/app-model';
 
 const ROOT_MISSING = 'Orvel Tavren Desktop root element is missing';
 

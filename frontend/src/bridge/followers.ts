@@ -2,6 +2,7 @@
 // its getter once. An event that arrives while the getter is outstanding wins over the getter's answer.
 // When the transport reports that events were lost, the follower reads its getter again, the same way.
 
+import { ChangeSource } from '../base/change-source';
 import type { DesktopApi } from './desktop-api';
 import { normalizeShellView } from './desktop-api';
 import type { Transport } from './transport';
@@ -54,9 +55,7 @@ export interface FollowerOptions<T> {
   normalize?: (payload: unknown) => T;
 }
 
-type Listener = () => void;
-
-export class Follower<T> {
+export class Follower<T> extends ChangeSource {
   private current: T;
   private isReady = false;
   // Raised by every event (and every local change); a getter's answer counts only when no event came
@@ -65,10 +64,10 @@ export class Follower<T> {
   private subscribed = false;
   private tornDown = false;
   private unsubscribe: (() => void) | null = null;
-  private readonly listeners = new Set<Listener>();
   private readonly normalize: (payload: unknown) => T;
 
   constructor(private readonly options: FollowerOptions<T>) {
+    super();
     this.current = options.initial();
     this.normalize = options.normalize ?? ((payload) => payload as T);
   }
@@ -113,18 +112,13 @@ export class Follower<T> {
     this.tornDown = true;
     this.unsubscribe?.();
     this.unsubscribe = null;
-    this.listeners.clear();
+    this.dropListeners();
   }
 
   /** Replaces the value from the page's own side; a later getter answer does not undo it. */
   protected setLocally(value: T): void {
     this.eventCount += 1;
     this.update(value, this.isReady);
-  }
-
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
   }
 
   private onEvent(payload: unknown): void {
@@ -163,10 +157,10 @@ export class Follower<T> {
   }
 
   private update(value: T, ready: boolean): void {
-    const changed = value !== this.current || ready !== this.isReady;
+    const differs = value !== this.current || ready !== this.isReady;
     this.current = value;
     this.isReady = ready;
-    if (changed) for (const listener of [...this.listeners]) listener();
+    if (differs) this.changed();
   }
 }
 

@@ -1,8 +1,8 @@
-// The page-wide state that the application frame owns: the snapshot state, the three followers, the
-// start-up session, and the busy marks of the frame's own actions.
+// The page-wide state that the application frame owns (the snapshot state, the three followers, the
+// start-up session and the busy marks), and the screens' models, composed from it.
 
+import { subscribeAll, type ChangeListener, type Subscribable } from '../base/change-source';
 import type { DesktopApi } from '../bridge/desktop-api';
-import { mapErrorText } from '../bridge/errors';
 import {
   Follower,
   ShellViewFollower,
@@ -11,30 +11,41 @@ import {
   isUpdateSessionVisible,
 } from '../bridge/followers';
 import type { Transport } from '../bridge/transport';
-import type { CommandResult, DesktopUpdateStatus, ShellView, UpdateSessionState } from '../bridge/types';
+import type { DesktopUpdateStatus, ShellView, UpdateSessionState } from '../bridge/types';
+import { diagnosticsScreenModel, type DiagnosticsScreenModel } from '../screens/diagnostics/diagnostics-model';
+import { recoveryScreenModel, type RecoveryScreenModel } from '../screens/recovery/recovery-model';
+import { updateNotices } from '../screens/self-update/update-notices';
+import { settingsScreenModel, type SettingsScreenModel } from '../screens/settings/settings-model';
+import { startupScreenModel, type StartupScreenModel } from '../screens/startup/startup-model';
+import {
+  updateSessionScreenModel,
+  type UpdateSessionScreenModel,
+} from '../screens/update-session/update-session-model';
 import { SnapshotState } from '../snapshot/store';
-import { READY_WAIT_ATTEMPTS, READY_WAIT_INTERVAL_MS, joinSameNavigation, waitForDashboardUrl } from '../startup/runner';
 import { StartupSession } from '../startup/session';
+import { joinSameNavigation } from '../startup/watchers';
+import { BusyMarks } from '../ui/busy-marks';
 
-const NOT_READY_TO_OPEN = 'Orvel Tavren is not ready to open yet. Try Open dashboard again in a moment.';
-const OPEN_FAILED_FALLBACK = 'This window could not open Orvel Tavren.';
+export interface ScreenModels {
+  startup: StartupScreenModel;
+  recovery: RecoveryScreenModel;
+  updateSession: UpdateSessionScreenModel;
+  settings: SettingsScreenModel;
+  diagnostics: DiagnosticsScreenModel;
+}
 
-export type BusyMark = 'browser' | 'log';
-
-export class AppModel {
+export class AppModel implements Subscribable {
   readonly snapshotState: SnapshotState;
   readonly shellView: ShellViewFollower;
   readonly updateSession: Follower<UpdateSessionState>;
   readonly selfUpdate: Follower<DesktopUpdateStatus>;
   readonly startup: StartupSession;
-  private readonly marks: Record<BusyMark, number | null> = { browser: null, log: null };
-  private markCounter = 0;
-  private readonly listeners = new Set<() => void>();
+  readonly marks = new BusyMarks();
+  readonly screens: ScreenModels;
   private readonly teardown: Array<() => void> = [];
-  private readonly navigateToDashboard: (url: string) => Promise<CommandResult>;
 
-  constructor(readonly api: DesktopApi, transport: Transport) {
-    this.navigateToDashboard = joinSameNavigation((url) => api.navigateToDashboard(url));
+  constructor(api: DesktopApi, transport: Transport) {
+    const navigateToDashboard = joinSameNavigation((url) => api.navigateToDashboard(url));
     const listen: Transport['listen'] = (event, handler, missed) => transport.listen(event, handler, missed);
     this.snapshotState = new SnapshotState({
       fetchSnapshot: () => api.getSnapshot(),
@@ -46,18 +57,26 @@ export class AppModel {
     this.startup = new StartupSession({
       refresh: () => this.snapshotState.refresh(),
       repair: () => this.snapshotState.repairRuntime(),
-      navigate: this.navigateToDashboard,
+      navigate: navigateToDashboard,
       recordOutcome: (reason, elapsedMs, status) => api.recordStartupOutcome(reason, elapsedMs, status),
       currentSnapshot: () => this.snapshotState.snapshot,
       onRunStart: () => {
-        this.marks.browser = null;
-        this.marks.log = null;
+        this.marks.clear();
         this.snapshotState.setNotice(null);
       },
     });
-    for (const source of [this.snapshotState, this.shellView, this.updateSession, this.selfUpdate, this.startup]) {
-      this.teardown.push(source.subscribe(() => this.changed()));
-    }
+
+    const showView = (view: ShellView) => this.showView(view);
+    const notices = updateNotices();
+    const page = { run: this.startup, snapshots: this.snapshotState, marks: this.marks, showView };
+    this.screens = {
+      startup: startupScreenModel({ ...page, navigate: navigateToDashboard, updateNotices: () => notices.startup }),
+      recovery: recoveryScreenModel({ ...page, api, desktopNotice: () => notices.desktop }),
+      updateSession: updateSessionScreenModel(this.updateSession),
+      settings: settingsScreenModel(showView),
+      diagnostics: diagnosticsScreenModel(showView),
+    };
+
     for (const follower of [this.shellView, this.updateSession]) {
       this.teardown.push(follower.subscribe(() => this.evaluateRunWanted()));
     }
@@ -82,69 +101,17 @@ export class AppModel {
     return isUpdateSessionVisible(this.updateSession.value);
   }
 
-  isBusy(mark: BusyMark): boolean {
-    return this.marks[mark] !== null;
+  /** A change of anything the frame draws from. */
+  subscribe(listener: ChangeListener): () => void {
+    return subscribeAll(
+      [this.snapshotState, this.shellView, this.updateSession, this.selfUpdate, this.startup, this.marks],
+      listener,
+    );
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
+  /** Shows a view at once and tells the native side. */
   showView(view: ShellView): void {
     this.shellView.show(view);
-  }
-
-  closeNotice(): void {
-    this.snapshotState.setNotice(null);
-  }
-
-  tryAgain(): void {
-    this.startup.retry();
-  }
-
-  /** "Show local log" on the recovery screen. */
-  showLocalLog(): Promise<void> {
-    return this.withMark('log', async () => {
-      await this.snapshotState.completeAction(() => this.api.revealDiagnosticLog(), { refreshAfter: false });
-    });
-  }
-
-  /** "Open dashboard in browser" on the recovery screen. */
-  openDashboardInBrowser(): Promise<void> {
-    return this.withMark('browser', async () => {
-      const url = this.recoverySnapshot().dashboardSessionUrl ?? null;
-      await this.snapshotState.completeAction(() => this.api.openDashboard(url), { refreshAfter: false });
-    });
-  }
-
-  /** "Open Orvel Tavren" on the start-up screen once the start-up has settled on this page. */
-  openOrvelTavren(): Promise<void> {
-    return this.withMark('browser', async () => {
-      try {
-        const wait = await waitForDashboardUrl(
-          () => this.snapshotState.refresh(),
-          READY_WAIT_INTERVAL_MS,
-          READY_WAIT_ATTEMPTS,
-        );
-        if (wait.kind === 'missing') {
-          this.snapshotState.setNotice({ ok: false, message: NOT_READY_TO_OPEN });
-          return;
-        }
-        await this.snapshotState.completeAction(() => this.navigateToDashboard(wait.url), {
-          refreshAfter: false,
-          noticeOnSuccess: false,
-        });
-      } catch (error) {
-        this.snapshotState.setNotice({ ok: false, message: mapErrorText(error, OPEN_FAILED_FALLBACK) });
-      }
-    });
-  }
-
-  /** The snapshot the recovery screen shows: the recovery's own, else the current one. */
-  recoverySnapshot() {
-    const outcome = this.startup.view.outcome;
-    return (outcome?.kind === 'recovery' ? outcome.snapshot : undefined) ?? this.snapshotState.snapshot;
   }
 
   private evaluateRunWanted(): void {
@@ -154,24 +121,5 @@ export class AppModel {
         this.shellView.ready &&
         this.shellView.value === 'startup',
     );
-  }
-
-  /** Runs an action under a busy mark; both marks lock the start-up and recovery actions. */
-  private async withMark(mark: BusyMark, action: () => Promise<void>): Promise<void> {
-    if (this.marks.browser !== null || this.marks.log !== null) return;
-    const token = ++this.markCounter;
-    this.marks[mark] = token;
-    this.changed();
-    try {
-      await action();
-    } finally {
-      // A new run clears the marks; a later action's mark is not this one's to clear.
-      if (this.marks[mark] === token) this.marks[mark] = null;
-      this.changed();
-    }
-  }
-
-  private changed(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }

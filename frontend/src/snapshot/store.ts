@@ -2,6 +2,7 @@
 // repair or a user action) runs at a time, and a generation counter keeps a read that began before a
 // mutation from overwriting what the mutation produced.
 
+import { ChangeSource } from '../base/change-source';
 import type { CommandResult, DesktopSnapshot } from '../bridge/types';
 import { readCommandResult } from '../bridge/desktop-api';
 import { checkingSnapshot, invalidReplySnapshot } from './page-snapshots';
@@ -146,12 +147,12 @@ export interface NoticeRecord {
 }
 
 /** The page-wide snapshot state that the application frame holds: the snapshot and the notice. */
-export class SnapshotState {
+export class SnapshotState extends ChangeSource {
   readonly store: SnapshotStore;
   private noticeValue: NoticeRecord | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(operations: Omit<SnapshotStoreOperations, 'applySnapshot'>, now: number = Date.now()) {
+    super();
     this.store = new SnapshotStore({ ...operations, applySnapshot: () => this.changed() }, now);
   }
 
@@ -184,14 +185,5 @@ export class SnapshotState {
     if (result.ok && options.noticeOnSuccess === false) return result;
     if (result.message.trim() !== '') this.setNotice({ ok: result.ok, message: result.message });
     return result;
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
-  private changed(): void {
-    for (const listener of [...this.listeners]) listener();
   }
 }

@@ -1,5 +1,6 @@
-// Brings the Core to readiness and hands the window to its dashboard, every step bounded by one run
-// deadline and cancellable; plus the watchers that keep trying after a run has ended.
+// One start-up run: it brings the Core to readiness and hands the window to its dashboard, every
+// step bounded by one run deadline and cancellable. The watchers that keep trying after a run has
+// ended are in watchers.ts.
 
 import type { StartupRecoveryReason } from '../bridge/desktop-api';
 import type { CommandResult, DesktopSnapshot } from '../bridge/types';
@@ -10,13 +11,6 @@ export const INITIAL_PROBE_BUDGET_MS = 50_000;
 export const INITIAL_PROBE_INTERVAL_MS = 1_000;
 export const REPAIR_BUDGET_MS = 160_000;
 export const POST_REPAIR_PROBE_DELAY_MS = 250;
-export const AFTER_NAVIGATION_ATTEMPTS = 12;
-export const AFTER_NAVIGATION_INTERVAL_MS = 800;
-export const AFTER_NAVIGATION_CALL_BUDGET_MS = 4_000;
-export const RECOVERY_WATCH_INTERVAL_MS = 5_000;
-export const RECOVERY_WATCH_CALL_BUDGET_MS = 10_000;
-export const READY_WAIT_ATTEMPTS = 150;
-export const READY_WAIT_INTERVAL_MS = 1_000;
 export const RETRY_COOLDOWN_MS = 30_000;
 export const REPORTED_ELAPSED_MAX_MS = 120_000;
 export const CLOCK_TICK_MS = 250;
@@ -105,25 +99,6 @@ export function cancellableSleep(ms: number, signal: AbortSignal): Promise<void>
   });
 }
 
-function sleep(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-/** Starts a call; a call that throws at once is a failed call. */
-function startCall<T>(call: () => Promise<T>): Promise<T> {
-  try {
-    return Promise.resolve(call());
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
-
-function sessionUrlOf(snapshot: unknown): string | undefined {
-  if (typeof snapshot !== 'object' || snapshot === null) return undefined;
-  const url = (snapshot as { dashboardSessionUrl?: unknown }).dashboardSessionUrl;
-  return isDashboardSessionUrl(url) ? url : undefined;
-}
-
 function nonEmpty(text: unknown): string | undefined {
   return typeof text === 'string' && text !== '' ? text : undefined;
 }
@@ -139,23 +114,41 @@ export interface RunStartupOptions {
 const CANCELLED: StartupOutcome = { kind: 'cancelled' };
 const NAVIGATED: StartupOutcome = { kind: 'navigated' };
 
-export async function runStartup(options: RunStartupOptions): Promise<StartupOutcome> {
-  const { signal, refresh, repair, navigate, onProgress } = options;
-  const startedAt = Date.now();
-  let deadline = startedAt + RUN_DEADLINE_MS;
-  let lastSnapshot: DesktopSnapshot | undefined;
-  let probeNote: string | undefined;
+/** What a step gives: the run's outcome, or nothing when the run goes on to its next step. */
+type StepResult = Promise<StartupOutcome | undefined>;
 
-  const timeLeft = () => Math.max(0, deadline - Date.now());
-  const report = (stage: StartupStage, title: string, detail: string, percent: number) =>
-    onProgress({ stage, title, detail, percent, startedAt });
-  const recovery = (
+/** The state of one run that its steps share: the deadline, the last snapshot seen, the probe note. */
+class StartupRun {
+  readonly startedAt = Date.now();
+  deadline = this.startedAt + RUN_DEADLINE_MS;
+  lastSnapshot: DesktopSnapshot | undefined;
+  /** The latest probe note; only the missing-session recovery uses it. */
+  probeNote: string | undefined;
+
+  constructor(readonly options: RunStartupOptions) {}
+
+  timeLeft(): number {
+    return Math.max(0, this.deadline - Date.now());
+  }
+
+  report(stage: StartupStage, title: string, detail: string, percent: number): void {
+    this.options.onProgress({ stage, title, detail, percent, startedAt: this.startedAt });
+  }
+
+  recovery(
     reason: StartupRecoveryReason,
     message: string,
-    snapshot: DesktopSnapshot | undefined = lastSnapshot,
-  ): StartupOutcome => ({ kind: 'recovery', reason, message, snapshot });
-  const bounded = <T>(call: () => Promise<T>, stepBudgetMs: number): Promise<BoundedResult<T>> => {
-    const budget = Math.min(timeLeft(), stepBudgetMs);
+    snapshot: DesktopSnapshot | undefined = this.lastSnapshot,
+  ): StartupOutcome {
+    return { kind: 'recovery', reason, message, snapshot };
+  }
+
+  /**
+   * One call bounded by the step's budget and the time left: no time left gives timed-out without
+   * making the call, and a call that throws at once has failed.
+   */
+  bounded<T>(call: () => Promise<T>, stepBudgetMs: number): Promise<BoundedResult<T>> {
+    const budget = Math.min(this.timeLeft(), stepBudgetMs);
     if (budget <= 0) return Promise.resolve({ kind: 'timed-out' });
     let pending: Promise<T>;
     try {
@@ -163,196 +156,134 @@ export async function runStartup(options: RunStartupOptions): Promise<StartupOut
     } catch {
       return Promise.resolve({ kind: 'failed' });
     }
-    return raceWithBudget(pending, signal, budget);
-  };
+    return raceWithBudget(pending, this.options.signal, budget);
+  }
+
   /** Cancelled, timed out or nothing, checked before and between steps. */
-  const interrupted = (): StartupOutcome | undefined => {
-    if (signal.aborted) return CANCELLED;
-    if (timeLeft() === 0) return recovery('timed-out', TOO_LONG_TO_START);
+  interrupted(): StartupOutcome | undefined {
+    if (this.options.signal.aborted) return CANCELLED;
+    if (this.timeLeft() === 0) return this.recovery('timed-out', TOO_LONG_TO_START);
     return undefined;
-  };
-
-  /** Gives the outcome when the snapshot carries a session URL, else nothing. */
-  const handOff = async (snapshot: DesktopSnapshot): Promise<StartupOutcome | undefined> => {
-    const url: unknown = snapshot.dashboardSessionUrl;
-    if (typeof url !== 'string' || url === '') return undefined;
-    if (!isDashboardSessionUrl(url)) return recovery('invalid-session', INVALID_SESSION, snapshot);
-    report('opening', OPENING_TITLE, OPENING_DETAIL, 92);
-    const answer = await bounded(() => navigate(url), Number.POSITIVE_INFINITY);
-    switch (answer.kind) {
-      case 'cancelled':
-        return CANCELLED;
-      case 'timed-out':
-        return recovery('timed-out', READY_BUT_NOT_IN_TIME, snapshot);
-      case 'failed':
-        return recovery('navigation-failed', NAVIGATION_FAILED, snapshot);
-      case 'value':
-        if (!answer.value.ok) {
-          return recovery('navigation-failed', nonEmpty(answer.value.message) ?? NAVIGATION_FAILED, snapshot);
-        }
-        report('complete', OPENING_TITLE, OPENING_DETAIL, 100);
-        return NAVIGATED;
-    }
-  };
-
-  // Initial probes, until the snapshot is no longer "checking".
-  for (let first = true; ; first = false) {
-    const stop = interrupted();
-    if (stop) return stop;
-    if (!first) {
-      await cancellableSleep(Math.min(INITIAL_PROBE_INTERVAL_MS, timeLeft()), signal);
-      const stopAfterSleep = interrupted();
-      if (stopAfterSleep) return stopAfterSleep;
-    }
-    const checkingMessage =
-      lastSnapshot?.status === 'checking' ? nonEmpty(lastSnapshot.message) : undefined;
-    report('checking', STARTING_TITLE, checkingMessage ?? STARTING_DETAIL, 12);
-    const probe = await bounded(refresh, INITIAL_PROBE_BUDGET_MS);
-    if (probe.kind === 'cancelled') return CANCELLED;
-    if (probe.kind === 'failed') {
-      probeNote = FAILED_PROBE_NOTE;
-      break;
-    }
-    if (probe.kind === 'timed-out') {
-      probeNote = SLOW_PROBE_NOTE;
-      break;
-    }
-    lastSnapshot = probe.value;
-    if (lastSnapshot.status === 'checking') continue;
-    const outcome = await handOff(lastSnapshot);
-    if (outcome) return outcome;
-    break;
   }
 
-  // Repair from the built-in copy.
-  const stopBeforeRepair = interrupted();
-  if (stopBeforeRepair) return stopBeforeRepair;
-  deadline = Math.max(deadline, Date.now() + REPAIR_BUDGET_MS);
-  report('repairing', REPAIRING_TITLE, REPAIRING_DETAIL, 48);
-  const repaired = await bounded(repair, REPAIR_BUDGET_MS);
-  if (repaired.kind === 'cancelled') return CANCELLED;
-  if (repaired.kind === 'failed') return recovery('repair-failed', REPAIR_FAILED);
-  if (repaired.kind === 'timed-out') return recovery('timed-out', TOO_LONG_TO_FINISH_SETUP);
-  if (!repaired.value.ok) {
-    return recovery(
-      'repair-failed',
-      nonEmpty(repaired.value.message) ?? REPAIR_FAILED,
-      repaired.value.snapshot ?? lastSnapshot,
-    );
-  }
-  report('verifying', VERIFYING_TITLE, VERIFYING_DETAIL, 72);
-  if (repaired.value.snapshot) {
-    lastSnapshot = repaired.value.snapshot;
-    const outcome = await handOff(lastSnapshot);
-    if (outcome) return outcome;
-  }
-
-  // One probe after the repair.
-  const stopBeforeProbe = interrupted();
-  if (stopBeforeProbe) return stopBeforeProbe;
-  await cancellableSleep(Math.min(POST_REPAIR_PROBE_DELAY_MS, timeLeft()), signal);
-  const stopAfterDelay = interrupted();
-  if (stopAfterDelay) return stopAfterDelay;
-  report('verifying', VERIFYING_TITLE, VERIFYING_DETAIL, 82);
-  const probe = await bounded(refresh, Number.POSITIVE_INFINITY);
-  if (probe.kind === 'cancelled') return CANCELLED;
-  if (probe.kind === 'timed-out') {
-    probeNote = SLOW_PROBE_NOTE;
-    return recovery('timed-out', TOO_LONG_TO_START);
-  }
-  if (probe.kind === 'failed') {
-    probeNote = FAILED_PROBE_NOTE;
-  } else {
-    lastSnapshot = probe.value;
-    const outcome = await handOff(lastSnapshot);
-    if (outcome) return outcome;
-  }
-
-  if (timeLeft() === 0) return recovery('timed-out', TOO_LONG_TO_OPEN);
-  return recovery('missing-session', probeNote ?? nonEmpty(lastSnapshot?.message) ?? MISSING_SESSION);
-}
-
-export interface WatcherOptions {
-  refresh: () => Promise<DesktopSnapshot>;
-  navigate: (url: string) => Promise<CommandResult>;
-  signal: AbortSignal;
-}
-
-/** One watcher attempt: a bounded refresh, then a bounded navigation when it brought a session URL. */
-async function attemptHandOff(
-  { refresh, navigate, signal }: WatcherOptions,
-  budgetMs: number,
-): Promise<'cancelled' | 'navigated' | 'not-navigated'> {
-  const probe = await raceWithBudget(startCall(refresh), signal, budgetMs);
-  if (probe.kind === 'cancelled') return 'cancelled';
-  const url = probe.kind === 'value' ? sessionUrlOf(probe.value) : undefined;
-  if (url === undefined || signal.aborted) return 'not-navigated';
-  const answer = await raceWithBudget(startCall(() => navigate(url)), signal, budgetMs);
-  if (answer.kind === 'cancelled') return 'cancelled';
-  return answer.kind === 'value' && answer.value.ok ? 'navigated' : 'not-navigated';
-}
-
-/** After a reported hand-off that left the page shown: re-sends the navigation a few times. */
-export async function watchAfterNavigation(options: WatcherOptions): Promise<'exhausted' | 'cancelled'> {
-  const { signal } = options;
-  for (let attempt = 1; attempt <= AFTER_NAVIGATION_ATTEMPTS; attempt++) {
-    if (signal.aborted) return 'cancelled';
-    // A navigation answered ok goes on too: the page is still shown, so it did not take.
-    if ((await attemptHandOff(options, AFTER_NAVIGATION_CALL_BUDGET_MS)) === 'cancelled') return 'cancelled';
-    if (attempt < AFTER_NAVIGATION_ATTEMPTS) await cancellableSleep(AFTER_NAVIGATION_INTERVAL_MS, signal);
-  }
-  return signal.aborted ? 'cancelled' : 'exhausted';
-}
-
-/** While the recovery screen shows: keeps probing and navigates once a session URL appears. */
-export async function watchDuringRecovery(options: WatcherOptions): Promise<'navigated' | 'cancelled'> {
-  const { signal } = options;
-  for (;;) {
-    if (signal.aborted) return 'cancelled';
-    const attempt = await attemptHandOff(options, RECOVERY_WATCH_CALL_BUDGET_MS);
-    if (attempt !== 'not-navigated') return attempt;
-    await cancellableSleep(RECOVERY_WATCH_INTERVAL_MS, signal);
+  /** Sleeps for the time (at most the time left), then checks as interrupted() does. */
+  async pause(ms: number): Promise<StartupOutcome | undefined> {
+    await cancellableSleep(Math.min(ms, this.timeLeft()), this.options.signal);
+    return this.interrupted();
   }
 }
 
 /**
- * One hand-off call per address at a time: asking for an address whose call has not answered yet
- * joins that call instead of sending a second one. A watcher whose bounded call gave up would
- * otherwise stack a new request behind the one the desktop is still answering.
+ * Brings the Core to readiness and hands the window to its dashboard: probes until the Core has
+ * settled, repairs from the built-in copy when that brought no dashboard session, probes once more,
+ * and ends in a recovery when still no session came. Never rejects.
  */
-export function joinSameNavigation(
-  navigate: (url: string) => Promise<CommandResult>,
-): (url: string) => Promise<CommandResult> {
-  const running = new Map<string, Promise<CommandResult>>();
-  return (url) => {
-    const joined = running.get(url);
-    if (joined) return joined;
-    const call = startCall(() => navigate(url));
-    running.set(url, call);
-    const forget = () => {
-      if (running.get(url) === call) running.delete(url);
-    };
-    call.then(forget, forget);
-    return call;
-  };
+export async function runStartup(options: RunStartupOptions): Promise<StartupOutcome> {
+  const run = new StartupRun(options);
+  return (
+    (await probeUntilSettled(run)) ??
+    (await repairFromBuiltInCopy(run)) ??
+    (await probeAfterRepair(run)) ??
+    endWithoutSession(run)
+  );
 }
 
-export type DashboardUrlWait = { kind: 'ready'; url: string } | { kind: 'missing' };
-
-/** Waits for a snapshot with a session URL; cannot be cancelled. */
-export async function waitForDashboardUrl(
-  refresh: () => Promise<DesktopSnapshot>,
-  intervalMs: number = READY_WAIT_INTERVAL_MS,
-  attempts: number = READY_WAIT_ATTEMPTS,
-): Promise<DashboardUrlWait> {
-  for (let attempt = 1; attempt <= attempts; attempt++) {
-    try {
-      const url = sessionUrlOf(await refresh());
-      if (url !== undefined) return { kind: 'ready', url };
-    } catch {
-      // A failed refresh counts as an attempt without a URL.
+/** Initial probes, once a second, until the snapshot is no longer "checking" or a probe fails. */
+async function probeUntilSettled(run: StartupRun): StepResult {
+  for (let first = true; ; first = false) {
+    const stop = run.interrupted() ?? (first ? undefined : await run.pause(INITIAL_PROBE_INTERVAL_MS));
+    if (stop) return stop;
+    const checkingMessage = run.lastSnapshot?.status === 'checking' ? nonEmpty(run.lastSnapshot.message) : undefined;
+    run.report('checking', STARTING_TITLE, checkingMessage ?? STARTING_DETAIL, 12);
+    const probe = await run.bounded(run.options.refresh, INITIAL_PROBE_BUDGET_MS);
+    switch (probe.kind) {
+      case 'cancelled':
+        return CANCELLED;
+      case 'failed':
+        run.probeNote = FAILED_PROBE_NOTE;
+        return undefined;
+      case 'timed-out':
+        run.probeNote = SLOW_PROBE_NOTE;
+        return undefined;
+      case 'value':
+        run.lastSnapshot = probe.value;
+        if (probe.value.status !== 'checking') return handOff(run, probe.value);
     }
-    if (attempt < attempts) await sleep(intervalMs);
   }
-  return { kind: 'missing' };
+}
+
+/** Repairs from the built-in copy; the repair may run past the first deadline. */
+async function repairFromBuiltInCopy(run: StartupRun): StepResult {
+  const stop = run.interrupted();
+  if (stop) return stop;
+  run.deadline = Math.max(run.deadline, Date.now() + REPAIR_BUDGET_MS);
+  run.report('repairing', REPAIRING_TITLE, REPAIRING_DETAIL, 48);
+  const repaired = await run.bounded(run.options.repair, REPAIR_BUDGET_MS);
+  switch (repaired.kind) {
+    case 'cancelled':
+      return CANCELLED;
+    case 'failed':
+      return run.recovery('repair-failed', REPAIR_FAILED);
+    case 'timed-out':
+      return run.recovery('timed-out', TOO_LONG_TO_FINISH_SETUP);
+    case 'value': {
+      const { ok, message, snapshot } = repaired.value;
+      if (!ok) return run.recovery('repair-failed', nonEmpty(message) ?? REPAIR_FAILED, snapshot ?? run.lastSnapshot);
+      run.report('verifying', VERIFYING_TITLE, VERIFYING_DETAIL, 72);
+      if (!snapshot) return undefined;
+      run.lastSnapshot = snapshot;
+      return handOff(run, snapshot);
+    }
+  }
+}
+
+/** One probe, a quarter of a second after the repair. */
+async function probeAfterRepair(run: StartupRun): StepResult {
+  const stop = run.interrupted() ?? (await run.pause(POST_REPAIR_PROBE_DELAY_MS));
+  if (stop) return stop;
+  run.report('verifying', VERIFYING_TITLE, VERIFYING_DETAIL, 82);
+  const probe = await run.bounded(run.options.refresh, Number.POSITIVE_INFINITY);
+  switch (probe.kind) {
+    case 'cancelled':
+      return CANCELLED;
+    case 'timed-out':
+      run.probeNote = SLOW_PROBE_NOTE;
+      return run.recovery('timed-out', TOO_LONG_TO_START);
+    case 'failed':
+      run.probeNote = FAILED_PROBE_NOTE;
+      return undefined;
+    case 'value':
+      run.lastSnapshot = probe.value;
+      return handOff(run, probe.value);
+  }
+}
+
+/** No step found a dashboard session. */
+function endWithoutSession(run: StartupRun): StartupOutcome {
+  if (run.timeLeft() === 0) return run.recovery('timed-out', TOO_LONG_TO_OPEN);
+  return run.recovery('missing-session', run.probeNote ?? nonEmpty(run.lastSnapshot?.message) ?? MISSING_SESSION);
+}
+
+/** Hands the window to the snapshot's session URL; gives nothing when the snapshot carries none. */
+async function handOff(run: StartupRun, snapshot: DesktopSnapshot): StepResult {
+  const url: unknown = snapshot.dashboardSessionUrl;
+  if (typeof url !== 'string' || url === '') return undefined;
+  if (!isDashboardSessionUrl(url)) return run.recovery('invalid-session', INVALID_SESSION, snapshot);
+  run.report('opening', OPENING_TITLE, OPENING_DETAIL, 92);
+  const { navigate } = run.options;
+  const answer = await run.bounded(() => navigate(url), Number.POSITIVE_INFINITY);
+  switch (answer.kind) {
+    case 'cancelled':
+      return CANCELLED;
+    case 'timed-out':
+      return run.recovery('timed-out', READY_BUT_NOT_IN_TIME, snapshot);
+    case 'failed':
+      return run.recovery('navigation-failed', NAVIGATION_FAILED, snapshot);
+    case 'value':
+      if (!answer.value.ok) {
+        return run.recovery('navigation-failed', nonEmpty(answer.value.message) ?? NAVIGATION_FAILED, snapshot);
+      }
+      run.report('complete', OPENING_TITLE, OPENING_DETAIL, 100);
+      return NAVIGATED;
+  }
 }

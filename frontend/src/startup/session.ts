@@ -1,6 +1,7 @@
 // The application frame's bookkeeping of start-up runs: when a run is wanted, the current run and its
 // signal, the clock, the outcome, the watchers after it, and the one record of each recovery.
 
+import { ChangeSource } from '../base/change-source';
 import type { StartupRecoveryReason } from '../bridge/desktop-api';
 import type { CommandResult, DesktopSnapshot } from '../bridge/types';
 import {
@@ -9,11 +10,11 @@ import {
   RETRY_COOLDOWN_MS,
   runStartProgress,
   runStartup,
-  watchAfterNavigation,
-  watchDuringRecovery,
+  type RecoveryOutcome,
   type StartupOutcome,
   type StartupProgress,
 } from './runner';
+import { watchAfterNavigation, watchDuringRecovery } from './watchers';
 
 export interface StartupSessionDependencies {
   refresh: () => Promise<DesktopSnapshot>;
@@ -34,23 +35,29 @@ export interface StartupView {
   lastRetryAt: number | null;
 }
 
-export class StartupSession {
+export class StartupSession extends ChangeSource {
   private runNumber = 0;
   private runController: AbortController | null = null;
   private startTimer: ReturnType<typeof setTimeout> | null = null;
   private watcherController: AbortController | null = null;
   private clockTimer: ReturnType<typeof setInterval> | null = null;
   private wanted = false;
-  private readonly listeners = new Set<() => void>();
   private state: StartupView;
 
   constructor(private readonly deps: StartupSessionDependencies) {
+    super();
     const now = Date.now();
     this.state = { progress: runStartProgress(now), clock: now, outcome: null, manualOpen: false, lastRetryAt: null };
   }
 
   get view(): StartupView {
     return this.state;
+  }
+
+  /** The recovery that the run (or its last attempt) ended in, while that is the outcome. */
+  get recovery(): RecoveryOutcome | undefined {
+    const outcome = this.state.outcome;
+    return outcome?.kind === 'recovery' ? outcome : undefined;
   }
 
   /** Milliseconds since the current run started, by the frame's clock. */
@@ -81,12 +88,7 @@ export class StartupSession {
     this.cancelRun();
     this.stopWatcher();
     this.stopClock();
-    this.listeners.clear();
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    this.dropListeners();
   }
 
   private startRun(): void {
@@ -136,7 +138,7 @@ export class StartupSession {
     }
   }
 
-  private recordRecovery(outcome: Extract<StartupOutcome, { kind: 'recovery' }>): void {
+  private recordRecovery(outcome: RecoveryOutcome): void {
     const elapsed = Math.min(Math.floor(this.elapsedMs), REPORTED_ELAPSED_MAX_MS);
     const status = (outcome.snapshot ?? this.deps.currentSnapshot()).status;
     let recording: Promise<void>;
@@ -192,6 +194,6 @@ export class StartupSession {
 
   private update(patch: Partial<StartupView>): void {
     this.state = { ...this.state, ...patch };
-    for (const listener of [...this.listeners]) listener();
+    this.changed();
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { downloadPageErrorText, errorTextTable, mapErrorText } from '../../src/bridge/errors';
+import { downloadPageErrorText, errorTextTable, mapErrorText } from '../../../src/bridge/errors';
 
 const FALLBACK = 'This window could not open Orvel Tavren.';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clampPercent, formatElapsed, formatSecondsSpent, readableStatus, stageLabel } from '../../src/frame/format';
+import { clampPercent, formatElapsed, formatSecondsSpent, readableStatus, stageLabel } from '../../../src/ui/format';
 
 describe('start-up screen texts', () => {
   it.each([

@@ -1,15 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { CommandResult, DesktopSnapshot } from '../../src/bridge/types';
+import type { CommandResult, DesktopSnapshot } from '../../../src/bridge/types';
+import { runStartup, type StartupOutcome, type StartupProgress } from '../../../src/startup/runner';
 import {
   joinSameNavigation,
-  runStartup,
   waitForDashboardUrl,
   watchAfterNavigation,
   watchDuringRecovery,
-  type StartupOutcome,
-  type StartupProgress,
-} from '../../src/startup/runner';
-import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../support/snapshots';
+} from '../../../src/startup/watchers';
+import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../../support/snapshots';
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_700_000_000_000 });

@@ -1,8 +1,5 @@
 import { useLayoutEffect, useReducer } from 'preact/hooks';
-
-export interface Subscribable {
-  subscribe(listener: () => void): () => void;
-}
+import type { Subscribable } from '../base/change-source';
 
 /**
  * Re-renders the component whenever the source announces a change. The subscription is made as the

@@ -1,4 +1,4 @@
-import { Icon } from '../theme/Icon';
+import { Icon } from './Icon';
 
 const LOGO = '/brand/orvel-logo-whole-dark.png';
 

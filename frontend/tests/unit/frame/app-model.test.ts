@@ -1,19 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDesktopApi } from '../../src/bridge/desktop-api';
-import { defaultUpdateSession } from '../../src/bridge/followers';
-import type { DesktopSnapshot } from '../../src/bridge/types';
-import { AppFrame } from '../../src/frame/AppFrame';
-import { AppModel } from '../../src/frame/app-model';
-import { Notice } from '../../src/frame/Notice';
-import { SettingsScreen, UpdateSessionScreen } from '../../src/frame/screens';
-import type { NoticeRecord } from '../../src/snapshot/store';
-import { deferred } from '../support/deferred';
-import { readySnapshot, sessionUrl, snapshotWithoutSession } from '../support/snapshots';
-import { tableTransport } from '../support/table-transport';
+import { createDesktopApi } from '../../../src/bridge/desktop-api';
+import { defaultUpdateSession } from '../../../src/bridge/followers';
+import type { DesktopSnapshot } from '../../../src/bridge/types';
+import { AppFrame } from '../../../src/frame/AppFrame';
+import { AppModel } from '../../../src/frame/app-model';
+import { SettingsScreen } from '../../../src/screens/settings/SettingsScreen';
+import { UpdateSessionScreen } from '../../../src/screens/update-session/UpdateSessionScreen';
+import type { NoticeRecord } from '../../../src/snapshot/store';
+import { deferred } from '../../support/deferred';
+import { readySnapshot, sessionUrl, snapshotWithoutSession } from '../../support/snapshots';
+import { tableTransport } from '../../support/table-transport';
 
 // The frame re-renders through this hook; without it the frame is a plain function of the model, so a
 // test can read which screen it chooses.
-vi.mock('../../src/frame/use-source', () => ({ useSource: () => undefined }));
+vi.mock('../../../src/ui/use-source', () => ({ useSource: () => undefined }));
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_700_000_000_000 });
@@ -66,27 +66,27 @@ describe('application frame state', () => {
     expect(app.startup.view.outcome).toMatchObject({ kind: 'recovery', reason: 'repair-failed' });
 
     // "Open Orvel Tavren" waits for a session URL under the browser mark.
-    void app.openOrvelTavren();
-    expect(app.isBusy('browser')).toBe(true);
+    void app.screens.startup.open();
+    expect(app.marks.isBusy('browser')).toBe(true);
     app.snapshotState.setNotice({ ok: false, message: 'An earlier notice.' });
-    app.tryAgain();
-    expect([app.isBusy('browser'), app.snapshotState.notice]).toEqual([false, null]);
+    app.screens.recovery.tryAgain();
+    expect([app.marks.isBusy('browser'), app.snapshotState.notice]).toEqual([false, null]);
     await vi.advanceTimersByTimeAsync(10);
     expect(app.startup.view.outcome).toMatchObject({ kind: 'recovery' });
 
     // A second wait starts under a new browser mark, half a second out of step with the first.
     await vi.advanceTimersByTimeAsync(490);
-    void app.openOrvelTavren();
+    void app.screens.startup.open();
     await vi.advanceTimersByTimeAsync(100);
     withSession = true;
     const navigations = () => calls.filter((name) => name === 'desktop_navigate_to_dashboard').length;
     await vi.advanceTimersByTimeAsync(500);
     // The first wait has found the session and ended; the second, still waiting, keeps its mark.
     expect(navigations()).toBe(1);
-    expect(app.isBusy('browser')).toBe(true);
+    expect(app.marks.isBusy('browser')).toBe(true);
     await vi.advanceTimersByTimeAsync(500);
     expect(navigations()).toBe(2);
-    expect(app.isBusy('browser')).toBe(false);
+    expect(app.marks.isBusy('browser')).toBe(false);
     app.dispose();
   });
 });
@@ -108,7 +108,7 @@ describe('hand-offs to the dashboard', () => {
     // Once it has answered, the next hand-off is a call of its own.
     unanswered.resolve({ ok: true, message: 'Opened Orvel Tavren.' });
     await vi.advanceTimersByTimeAsync(0);
-    void app.openOrvelTavren();
+    void app.screens.startup.open();
     await vi.advanceTimersByTimeAsync(100);
     expect(calls.filter((name) => name === 'desktop_navigate_to_dashboard')).toHaveLength(3);
     app.dispose();
@@ -141,16 +141,16 @@ describe('"Open Orvel Tavren"', () => {
     replies.snapshot = () => snapshotWithoutSession();
     app.snapshotState.setNotice(EARLIER_NOTICE);
     const [reads, navigations] = [count('desktop_get_snapshot'), count('desktop_navigate_to_dashboard')];
-    void app.openOrvelTavren();
+    void app.screens.startup.open();
     await vi.advanceTimersByTimeAsync(148_500);
     // Still waiting; starting the action did not clear the earlier notice.
-    expect([app.isBusy('browser'), app.snapshotState.notice]).toEqual([true, EARLIER_NOTICE]);
+    expect([app.marks.isBusy('browser'), app.snapshotState.notice]).toEqual([true, EARLIER_NOTICE]);
     await vi.advanceTimersByTimeAsync(2_000);
     expect(app.snapshotState.notice).toEqual({
       ok: false,
       message: 'Orvel Tavren is not ready to open yet. Try Open dashboard again in a moment.',
     });
-    expect(app.isBusy('browser')).toBe(false);
+    expect(app.marks.isBusy('browser')).toBe(false);
     expect(count('desktop_get_snapshot') - reads).toBe(150);
     expect(count('desktop_navigate_to_dashboard')).toBe(navigations);
     app.dispose();
@@ -177,13 +177,13 @@ describe('"Open Orvel Tavren"', () => {
     replies.navigate = reply;
     app.snapshotState.setNotice(EARLIER_NOTICE);
     const before = sent.length;
-    void app.openOrvelTavren();
+    void app.screens.startup.open();
     await vi.advanceTimersByTimeAsync(100);
     expect(sent.slice(before).filter((call) => call.name === 'desktop_navigate_to_dashboard')).toEqual([
       { name: 'desktop_navigate_to_dashboard', args: { url: sessionUrl() } },
     ]);
     expect(app.snapshotState.notice).toEqual(notice);
-    expect(app.isBusy('browser')).toBe(false);
+    expect(app.marks.isBusy('browser')).toBe(false);
     app.dispose();
   });
 });
@@ -201,7 +201,7 @@ describe('screen choice', () => {
     expect(redraws).toHaveBeenCalledTimes(1);
     const during = AppFrame({ model: app });
     expect(during.type).toBe(UpdateSessionScreen);
-    expect(during.props.session).toEqual(session);
+    expect(during.props.model.session).toEqual(session);
 
     emit('desktop-update-session', { ...session, phase: 'idle' });
     expect(redraws).toHaveBeenCalledTimes(2);
@@ -210,27 +210,5 @@ describe('screen choice', () => {
     expect(calls).not.toContain('desktop_set_shell_view');
     expect(calls).not.toContain('desktop_get_snapshot');
     app.dispose();
-  });
-});
-
-describe('result notice', () => {
-  const onClose = () => undefined;
-
-  it.each([
-    ['empty', ''],
-    ['blanks', '   '],
-    ['tabs and line breaks', '\t\n \r\n'],
-    ['no-break and wide spaces', '\u00a0\u3000'],
-  ])('is not drawn when its message is %s', (_name, message) => {
-    expect(Notice({ notice: { ok: true, message }, onClose })).toBeNull();
-    expect(Notice({ notice: { ok: false, message }, onClose })).toBeNull();
-  });
-
-  it.each([
-    [true, 'notice success'],
-    [false, 'notice error'],
-  ])('is drawn for a message with text between blanks (ok %s)', (ok, className) => {
-    const drawn = Notice({ notice: { ok, message: '  Opened.  ' }, onClose });
-    expect(drawn?.props.class).toBe(className);
   });
 });

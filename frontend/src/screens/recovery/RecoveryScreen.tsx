@@ -1,36 +1,19 @@
-import type { ComponentChildren } from 'preact';
-import type { DesktopSnapshot } from '../bridge/types';
-import type { NoticeRecord } from '../snapshot/store';
-import type { RecoveryOutcome } from '../startup/runner';
-import { Icon } from '../theme/Icon';
-import { BrandHeader, SettingsShortcut } from './Brand';
-import { formatElapsed, formatSecondsSpent, readableStatus } from './format';
-import { Notice, noticeShows } from './Notice';
+import { BrandHeader, SettingsShortcut } from '../../ui/Brand';
+import { formatElapsed, formatSecondsSpent, readableStatus } from '../../ui/format';
+import { Icon } from '../../ui/Icon';
+import { Notice, noticeShows } from '../../ui/Notice';
+import '../../ui/startup-card.css';
+import type { RecoveryScreenModel } from './recovery-model';
+import './recovery.css';
 
-export interface RecoveryScreenProps {
-  outcome: RecoveryOutcome;
-  snapshot: DesktopSnapshot;
-  elapsedMs: number;
-  retryOffered: boolean;
-  openingBrowser: boolean;
-  revealingLog: boolean;
-  notice: NoticeRecord | null;
-  /** The Desktop update notice, when it shows. */
-  desktopNotice: ComponentChildren;
-  onShowLog: () => void;
-  onOpenBrowser: () => void;
-  onTryAgain: () => void;
-  onCloseNotice: () => void;
-  onOpenSettings: () => void;
-}
-
-export function RecoveryScreen(props: RecoveryScreenProps) {
-  const { outcome, snapshot, openingBrowser, revealingLog } = props;
+export function RecoveryScreen({ model }: { model: RecoveryScreenModel }) {
+  const { outcome, snapshot, openingBrowser, revealingLog } = model;
+  if (!outcome) return null;
   const busy = openingBrowser || revealingLog;
-  const floating = noticeShows(props.notice) || Boolean(props.desktopNotice);
+  const floating = noticeShows(model.notice) || Boolean(model.desktopNotice);
   return (
     <div class={floating ? 'onboarding-shell has-floating-notice' : 'onboarding-shell'} role="alert">
-      <SettingsShortcut onOpenSettings={props.onOpenSettings} />
+      <SettingsShortcut onOpenSettings={model.openSettings} />
       <BrandHeader />
       <section class="onboarding-card startup-card startup-recovery-card">
         <div class="onboarding-art startup-art danger">
@@ -40,7 +23,7 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
         <p>{outcome.message}</p>
         <p class="startup-terminal-note">
           {'Still trying in the background. '}
-          {formatElapsed(props.elapsedMs)}
+          {formatElapsed(model.elapsedMs)}
           {
             ' elapsed. Orvel Tavren keeps watching and opens automatically if startup finishes. Recovery uses the built-in copy first, which can take a minute or two. A local log is saved if you need help.'
           }
@@ -52,7 +35,7 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
           </div>
           <div>
             <dt>Time spent</dt>
-            <dd>{formatSecondsSpent(props.elapsedMs)}</dd>
+            <dd>{formatSecondsSpent(model.elapsedMs)}</dd>
           </div>
           <div>
             <dt>Status</dt>
@@ -72,16 +55,16 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
           <span>Show the local log and send that file with the support code. It stays on this computer.</span>
         </div>
         <div class="onboarding-actions startup-actions">
-          <button type="button" class="secondary-button" disabled={busy} onClick={props.onShowLog}>
+          <button type="button" class="secondary-button" disabled={busy} onClick={model.showLocalLog}>
             {revealingLog ? <Icon name="refresh" class="spin" /> : <Icon name="external" />}
             {revealingLog ? 'Opening log…' : 'Show local log'}
           </button>
-          <button type="button" class="secondary-button" disabled={busy} onClick={props.onOpenBrowser}>
+          <button type="button" class="secondary-button" disabled={busy} onClick={model.openDashboardInBrowser}>
             {openingBrowser ? <Icon name="refresh" class="spin" /> : <Icon name="external" />}
             {openingBrowser ? 'Opening browser…' : 'Open dashboard in browser'}
           </button>
-          {props.retryOffered ? (
-            <button type="button" class="primary-button" disabled={busy} onClick={props.onTryAgain}>
+          {model.retryOffered ? (
+            <button type="button" class="primary-button" disabled={busy} onClick={model.tryAgain}>
               <Icon name="refresh" />
               Try again
             </button>
@@ -93,8 +76,8 @@ export function RecoveryScreen(props: RecoveryScreenProps) {
           )}
         </div>
       </section>
-      <Notice notice={props.notice} onClose={props.onCloseNotice} />
-      {props.desktopNotice}
+      <Notice notice={model.notice} onClose={model.closeNotice} />
+      {model.desktopNotice}
     </div>
   );
 }

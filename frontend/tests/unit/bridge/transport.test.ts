@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createDesktopApi } from '../../src/bridge/desktop-api';
-import { createNativeTransport, encodeArgs, skipsEvents } from '../../src/bridge/transport';
-import { isRecord } from '../../src/bridge/types';
-import { deferred, settle, type Deferred } from '../support/deferred';
-import { readySnapshot, sessionUrl } from '../support/snapshots';
-import { tableTransport } from '../support/table-transport';
+import { createDesktopApi } from '../../../src/bridge/desktop-api';
+import { createNativeTransport, encodeArgs, skipsEvents } from '../../../src/bridge/transport';
+import { isRecord } from '../../../src/bridge/types';
+import { deferred, settle, type Deferred } from '../../support/deferred';
+import { readySnapshot, sessionUrl } from '../../support/snapshots';
+import { tableTransport } from '../../support/table-transport';
 
 interface Request {
   url: string;

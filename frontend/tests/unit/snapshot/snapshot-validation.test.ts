@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { isDashboardSessionUrl, isDesktopSnapshot } from '../../src/snapshot/validation';
-import { checkingSnapshot, invalidReplySnapshot } from '../../src/snapshot/page-snapshots';
-import { readySnapshot, sessionUrl, snapshotWithoutSession } from '../support/snapshots';
+import { isDashboardSessionUrl, isDesktopSnapshot } from '../../../src/snapshot/validation';
+import { checkingSnapshot, invalidReplySnapshot } from '../../../src/snapshot/page-snapshots';
+import { readySnapshot, sessionUrl, snapshotWithoutSession } from '../../support/snapshots';
 
 type Json = Record<string, any>;
 type Change = (snapshot: Json) => void;

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { CommandResult, DesktopSnapshot } from '../../src/bridge/types';
-import { checkingSnapshot } from '../../src/snapshot/page-snapshots';
-import { StartupSession } from '../../src/startup/session';
-import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../support/snapshots';
+import type { CommandResult, DesktopSnapshot } from '../../../src/bridge/types';
+import { checkingSnapshot } from '../../../src/snapshot/page-snapshots';
+import { StartupSession } from '../../../src/startup/session';
+import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../../support/snapshots';
 
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_700_000_000_000 });

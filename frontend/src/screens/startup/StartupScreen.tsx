@@ -1,31 +1,18 @@
-import type { ComponentChildren } from 'preact';
-import type { NoticeRecord } from '../snapshot/store';
-import type { StartupProgress } from '../startup/runner';
-import { Icon } from '../theme/Icon';
-import { BrandHeader, SettingsShortcut } from './Brand';
-import { clampPercent, formatElapsed, stageLabel } from './format';
-import { Notice } from './Notice';
+import { BrandHeader, SettingsShortcut } from '../../ui/Brand';
+import { clampPercent, formatElapsed, stageLabel } from '../../ui/format';
+import { Icon } from '../../ui/Icon';
+import { Notice } from '../../ui/Notice';
+import '../../ui/startup-card.css';
+import { UpdateNoticeStack } from '../self-update/UpdateNoticeStack';
+import type { StartupScreenModel } from './startup-model';
 
-export interface StartupScreenProps {
-  progress: StartupProgress;
-  elapsedMs: number;
-  manualOpen: boolean;
-  openingBrowser: boolean;
-  notice: NoticeRecord | null;
-  /** The update notices that show once the start-up has settled on this page, in their order. */
-  updateNotices: ComponentChildren[];
-  onOpen: () => void;
-  onOpenSettings: () => void;
-  onCloseNotice: () => void;
-}
-
-export function StartupScreen(props: StartupScreenProps) {
-  const { progress, manualOpen, openingBrowser } = props;
+export function StartupScreen({ model }: { model: StartupScreenModel }) {
+  const { progress, manualOpen, openingBrowser } = model;
   const percent = clampPercent(progress.percent);
-  const notices = manualOpen ? props.updateNotices.filter(Boolean) : [];
+  const notices = manualOpen ? model.updateNotices.filter(Boolean) : [];
   return (
     <main class="onboarding-shell" aria-live="polite" aria-busy={manualOpen ? 'false' : 'true'}>
-      <SettingsShortcut onOpenSettings={props.onOpenSettings} />
+      <SettingsShortcut onOpenSettings={model.openSettings} />
       <BrandHeader />
       <section class="onboarding-card startup-card" role="status">
         <div class="onboarding-art startup-art">
@@ -34,7 +21,7 @@ export function StartupScreen(props: StartupScreenProps) {
         <h1>{progress.title}</h1>
         <p>{progress.detail}</p>
         <p class="startup-elapsed" role="status">
-          {formatElapsed(props.elapsedMs)} elapsed
+          {formatElapsed(model.elapsedMs)} elapsed
         </p>
         <div class="startup-progress-block">
           <div class="startup-progress-labels">
@@ -53,7 +40,7 @@ export function StartupScreen(props: StartupScreenProps) {
         </div>
         {manualOpen ? (
           <div class="onboarding-actions startup-actions">
-            <button type="button" class="primary-button" disabled={openingBrowser} onClick={props.onOpen}>
+            <button type="button" class="primary-button" disabled={openingBrowser} onClick={model.open}>
               {openingBrowser ? <Icon name="refresh" class="spin" /> : <Icon name="external" />}
               {openingBrowser ? 'Opening…' : 'Open Orvel Tavren'}
             </button>
@@ -61,8 +48,8 @@ export function StartupScreen(props: StartupScreenProps) {
         ) : null}
         <p class="startup-footnote">Setup never needs a password or code.</p>
       </section>
-      <Notice notice={props.notice} onClose={props.onCloseNotice} />
-      {notices.length > 0 ? <div class="update-notice-stack">{notices}</div> : null}
+      <Notice notice={model.notice} onClose={model.closeNotice} />
+      {notices.length > 0 ? <UpdateNoticeStack>{notices}</UpdateNoticeStack> : null}
     </main>
   );
 }

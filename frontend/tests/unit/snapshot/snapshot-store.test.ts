@@ -1,16 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createDesktopApi } from '../../src/bridge/desktop-api';
-import type { CommandResult, DesktopSnapshot } from '../../src/bridge/types';
+import { createDesktopApi } from '../../../src/bridge/desktop-api';
+import type { CommandResult, DesktopSnapshot } from '../../../src/bridge/types';
 import {
   ACTION_FAILED_MESSAGE,
   MUTATION_BUSY_MESSAGE,
   REPAIR_FAILED_MESSAGE,
   SnapshotState,
   SnapshotStore,
-} from '../../src/snapshot/store';
-import { deferred, type Deferred } from '../support/deferred';
-import { readySnapshot, snapshotWithoutSession } from '../support/snapshots';
-import { tableTransport } from '../support/table-transport';
+} from '../../../src/snapshot/store';
+import { deferred, type Deferred } from '../../support/deferred';
+import { readySnapshot, snapshotWithoutSession } from '../../support/snapshots';
+import { tableTransport } from '../../support/table-transport';
 
 beforeEach(() => {
   vi.useFakeTimers();

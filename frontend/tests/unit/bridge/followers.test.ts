@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createDesktopApi, normalizeShellView } from '../../src/bridge/desktop-api';
+import { createDesktopApi, normalizeShellView } from '../../../src/bridge/desktop-api';
 import {
   Follower,
   ShellViewFollower,
@@ -7,10 +7,10 @@ import {
   subscribeThenGet,
   defaultUpdateSession,
   isUpdateSessionVisible,
-} from '../../src/bridge/followers';
-import type { EventHandler, MissedHandler } from '../../src/bridge/transport';
-import { deferred, settle } from '../support/deferred';
-import { tableTransport } from '../support/table-transport';
+} from '../../../src/bridge/followers';
+import type { EventHandler, MissedHandler } from '../../../src/bridge/transport';
+import { deferred, settle } from '../../support/deferred';
+import { tableTransport } from '../../support/table-transport';
 
 describe('normalizeShellView', () => {
   it.each([
