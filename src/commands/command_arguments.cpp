@@ -2,12 +2,12 @@
 
 #include <limits>
 
+#include "app/navigation.h"
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
 #include "commands/snapshot_cache.h"
 #include "core/application_handle.h"
 #include "core/core_live_status.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
 #include "updates/core_update/core_update_controller.h"
 #include "updates/desktop_update/status.h"
 #include "updates/update_session.h"

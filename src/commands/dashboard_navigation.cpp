@@ -3,12 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include "app/dashboard_handoff.h"
+#include "app/navigation.h"
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
 #include "core/application_handle.h"
 #include "core/diagnostics.h"
-#include "shell/dashboard_handoff.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
 #include "updates/update_session.h"
 
 namespace tavren {

@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "app/shell_view.h"
 #include "commands/command_result.h"
 #include "commands/command_runtime.h"
 #include "commands/dashboard_navigation.h"
@@ -12,7 +13,6 @@
 #include "commands/shell_view_commands.h"
 #include "commands/startup_snapshot.h"
 #include "commands/update_commands.h"
-#include "shell/shell_view.h"
 
 namespace tavren {
 namespace {

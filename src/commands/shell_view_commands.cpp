@@ -1,6 +1,6 @@
 #include "commands/shell_view_commands.h"
 
-#include "shell/shell_view.h"
+#include "app/shell_view.h"
 
 namespace tavren {
 

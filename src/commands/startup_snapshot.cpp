@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/startup_warmup.h"
+#include "app/test_hooks.h"
 #include "commands/command_result.h"
 #include "commands/command_runtime.h"
 #include "commands/responder.h"
@@ -13,8 +15,6 @@
 #include "core/application_handle.h"
 #include "core/core_live_status.h"
 #include "core/diagnostics.h"
-#include "shell/startup_warmup.h"
-#include "shell/test_hooks.h"
 #include "updates/core_update/core_update_controller.h"
 
 namespace tavren {

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode_text.h"
 #include "core/core_process.h"
 #include "core/core_version.h"
 #include "core/rfc3339.h"
-#include "core/unicode_text.h"
 
 namespace tavren {
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace tavren {
 namespace {

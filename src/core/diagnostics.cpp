@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.h"
 #include "core/app_data_dir.h"
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "platform/platform_facts.h"
 #include "platform/reveal.h"
 

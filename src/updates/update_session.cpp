@@ -5,8 +5,8 @@
 
 #include <sodium.h>
 
+#include "base/unicode_text.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "updates/update_files.h"
 
 namespace tavren {

@@ -10,13 +10,13 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/startup_warmup.h"
 #include "commands/command_arguments.h"
 #include "commands/command_runtime.h"
 #include "commands/ipc_dispatcher.h"
 #include "core/preferences.h"
 #include "fuzz/fuzz_support.h"
-#include "shell/desktop_controllers.h"
-#include "shell/startup_warmup.h"
+#include "startup/desktop_controllers.h"
 #include "support/fake_application.h"
 
 namespace {

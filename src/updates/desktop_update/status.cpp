@@ -1,7 +1,7 @@
 #include "updates/desktop_update/status.h"
 
+#include "base/unicode_text.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "updates/update_files.h"
 
 namespace tavren {

@@ -7,12 +7,12 @@
 #include <set>
 #include <thread>
 
+#include "app/navigation.h"
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
 #include "commands/command_runtime.h"
 #include "commands/snapshot_cache.h"
 #include "core/core_live_status.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"

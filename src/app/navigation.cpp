@@ -1,0 +1,293 @@
+#include "app/navigation.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
+#include "core/application_configuration.h"
+#include "core/application_handle.h"
+#include "core/diagnostics.h"
+
+namespace tavren {
+namespace {
+
+constexpr std::string_view configured_native_frontend_text = "tavren://localhost/";
+constexpr std::size_t external_link_limit = 8192;
+
+constexpr std::string_view link_missing_or_too_large = "The external link is missing or too large.";
+constexpr std::string_view link_malformed = "The external link is malformed.";
+constexpr std::string_view link_not_https = "Only HTTPS external links can be opened.";
+constexpr std::string_view link_has_credentials = "The external link must not include credentials.";
+constexpr std::string_view link_missing_host = "The external link is missing a host.";
+constexpr std::string_view link_is_loopback = "Loopback addresses cannot be opened as external links.";
+
+constexpr std::string_view external_link_event = "external_link";
+constexpr std::string_view external_link_invalid_code = "external_url_invalid";
+constexpr std::string_view browser_handoff_failed_code = "browser_handoff_failed";
+constexpr std::string_view external_link_opened_detail = "Opened a validated external HTTPS link in the system browser.";
+constexpr std::string_view browser_alert_script =
+    "window.alert('Your browser could not be opened. Try the link again. If it fails again, check your default "
+    "browser in system settings.');";
+
+constexpr std::string_view capture_event = "native_frontend_capture";
+constexpr std::string_view capture_code = "native_url_captured";
+constexpr std::string_view capture_detail = "The configured native frontend origin was captured for later restores.";
+
+constexpr std::string_view browser_not_started = "The operating system could not start the default browser.";
+constexpr std::string_view browser_rejected = "The operating system rejected opening this link in the default browser.";
+
+constexpr std::string_view dashboard_host = "127.0.0.1";
+
+// The eight 16-bit pieces of a bracketed IPv6 serialisation ("[::ffff:7f00:1]"), or none.
+std::optional<std::array<std::uint16_t, 8>> ipv6_pieces(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return std::nullopt;
+  host = host.substr(1, host.size() - 2);
+  std::array<std::uint16_t, 8> pieces{};
+  const auto parse_groups = [](std::string_view text, std::array<std::uint16_t, 8>& out, std::size_t& count) {
+    count = 0;
+    if (text.empty()) return true;
+    while (true) {
+      const auto end = text.find(':');
+      const auto group = text.substr(0, end);
+      if (group.empty() || group.size() > 4 || count == 8) return false;
+      std::uint32_t value = 0;
+      for (const char digit : group) {
+        value <<= 4;
+        if (digit >= '0' && digit <= '9') value |= static_cast<std::uint32_t>(digit - '0');
+        else if (digit >= 'a' && digit <= 'f') value |= static_cast<std::uint32_t>(digit - 'a' + 10);
+        else return false;
+      }
+      out[count++] = static_cast<std::uint16_t>(value);
+      if (end == std::string_view::npos) return true;
+      text.remove_prefix(end + 1);
+    }
+  };
+  const auto gap = host.find("::");
+  std::array<std::uint16_t, 8> head{};
+  std::array<std::uint16_t, 8> tail{};
+  std::size_t head_count = 0;
+  std::size_t tail_count = 0;
+  if (gap == std::string_view::npos) {
+    if (!parse_groups(host, head, head_count) || head_count != 8) return std::nullopt;
+    return head;
+  }
+  if (!parse_groups(host.substr(0, gap), head, head_count) || !parse_groups(host.substr(gap + 2), tail, tail_count) ||
+      head_count + tail_count > 7) {
+    return std::nullopt;
+  }
+  for (std::size_t index = 0; index < head_count; ++index) pieces[index] = head[index];
+  for (std::size_t index = 0; index < tail_count; ++index) pieces[8 - tail_count + index] = tail[index];
+  return pieces;
+}
+
+bool is_loopback_ipv4(std::uint32_t address) { return (address >> 24) == 127 || address == 0; }
+
+std::optional<std::uint32_t> ipv4_value(std::string_view dotted) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  while (true) {
+    const auto end = dotted.find('.');
+    const auto part = dotted.substr(0, end);
+    if (part.empty() || part.size() > 3) return std::nullopt;
+    std::uint32_t number = 0;
+    for (const char digit : part) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      number = number * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
+    if (number > 255) return std::nullopt;
+    value = (value << 8) | number;
+    ++parts;
+    if (end == std::string_view::npos) break;
+    dotted.remove_prefix(end + 1);
+  }
+  if (parts != 4) return std::nullopt;
+  return value;
+}
+
+bool is_localhost_name(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view localhost = "localhost";
+  constexpr std::string_view under_localhost = ".localhost";
+  return name == localhost || name.ends_with(under_localhost);
+}
+
+void record_external_link(ApplicationHandle& app, std::string_view outcome, std::optional<std::string_view> code,
+                          std::chrono::steady_clock::time_point start, std::string_view detail) {
+  record_diagnostic_event(app, external_link_event, outcome, code,
+                          saturating_milliseconds(std::chrono::steady_clock::now() - start), std::nullopt, detail);
+}
+
+}  // namespace
+
+bool is_native_frontend_url(const Url& url) {
+  return !url.has_credentials() && !url.port() && url.scheme() == application_scheme &&
+         url.host_kind() == UrlHostKind::opaque && url.hostname() == application_host;
+}
+
+std::optional<Url> configured_native_frontend_url(const ApplicationConfiguration& configuration) {
+  if (configuration.main_window.label.empty() || configuration.main_window.page.empty()) return std::nullopt;
+  return parse_url(configured_native_frontend_text);
+}
+
+bool is_configured_native_frontend_url(const ApplicationHandle& app, const Url& url) {
+  const auto configured = configured_native_frontend_url(app.configuration());
+  return configured && url.scheme() == configured->scheme() && url.host_kind() == configured->host_kind() &&
+         url.hostname() == configured->hostname() && url.port() == configured->port() && !url.has_credentials() &&
+         is_native_frontend_url(url);
+}
+
+bool NativeFrontendUrl::capture(const Url& url) {
+  std::scoped_lock lock(mutex_);
+  if (url_) return false;
+  url_ = url;
+  return true;
+}
+
+std::optional<Url> NativeFrontendUrl::read() const {
+  std::scoped_lock lock(mutex_);
+  return url_;
+}
+
+bool capture_native_frontend_url(ApplicationHandle& app, const Url& url) {
+  if (!is_configured_native_frontend_url(app, url)) return false;
+  const auto record = app.controllers().get<NativeFrontendUrl>();
+  if (!record || !is_native_frontend_url(url)) return false;
+  if (!record->capture(url)) return false;
+  record_diagnostic_event(app, capture_event, "succeeded", capture_code, std::nullopt, std::nullopt, capture_detail);
+  return true;
+}
+
+std::optional<Url> read_native_frontend_url(ApplicationHandle& app) {
+  const auto record = app.controllers().get<NativeFrontendUrl>();
+  if (!record) return std::nullopt;
+  return record->read();
+}
+
+NavigationController::NavigationController(std::shared_ptr<platform::Opener> opener) : opener_(std::move(opener)) {
+  if (!opener_) opener_ = platform::system_opener();
+}
+
+std::optional<Url> NavigationController::allowed_dashboard_url() const {
+  std::scoped_lock lock(allowed_mutex_);
+  return allowed_;
+}
+
+std::optional<Url> NavigationController::HandOff::exchange_allowed_dashboard_url(std::optional<Url> url) {
+  std::scoped_lock lock(controller_->allowed_mutex_);
+  std::swap(controller_->allowed_, url);
+  return url;
+}
+
+NavigationController::HandOff NavigationController::begin_hand_off() { return HandOff(*this); }
+
+void NavigationController::clear_dashboard_urls() {
+  auto hand_off = begin_hand_off();
+  hand_off.set_last_navigated_url(std::nullopt);
+  hand_off.exchange_allowed_dashboard_url(std::nullopt);
+}
+
+std::shared_ptr<NavigationController> get_navigation_controller_state(ApplicationHandle& app) {
+  return app.controllers().get<NavigationController>();
+}
+
+bool check_navigation_request(ApplicationHandle& app, const Url& url) {
+  const auto controller = get_navigation_controller_state(app);
+  const auto allowed = controller ? controller->allowed_dashboard_url() : std::nullopt;
+  if (is_native_frontend_url(url)) return true;
+  const bool loopback_dashboard = url.scheme() == "http" && url.host_kind() == UrlHostKind::ipv4 &&
+                                  url.hostname() == dashboard_host && url.port() && *url.port() != 0 &&
+                                  !url.has_credentials();
+  if (loopback_dashboard && allowed && same_origin(url, *allowed)) return true;
+  open_external_link(app, url.href());
+  return false;
+}
+
+bool check_navigation_request(ApplicationHandle& app, std::string_view url) {
+  if (const auto parsed = parse_url(url)) return check_navigation_request(app, *parsed);
+  open_external_link(app, url);
+  return false;
+}
+
+bool handle_new_window_request(ApplicationHandle& app, std::string_view url) {
+  open_external_link(app, url);
+  return false;
+}
+
+void handle_page_load(ApplicationHandle& app, std::string_view url) {
+  if (const auto parsed = parse_url(url)) capture_native_frontend_url(app, *parsed);
+}
+
+bool is_loopback_host(const Url& url) {
+  switch (url.host_kind()) {
+    case UrlHostKind::ipv4: {
+      const auto value = ipv4_value(url.hostname());
+      return value && is_loopback_ipv4(*value);
+    }
+    case UrlHostKind::ipv6: {
+      const auto pieces = ipv6_pieces(url.hostname());
+      if (!pieces) return false;
+      const auto& p = *pieces;
+      const bool leading_zeros = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
+      if (!leading_zeros) return false;
+      if (p[5] == 0 && p[6] == 0 && (p[7] == 0 || p[7] == 1)) return true;  // :: and ::1
+      if (p[5] == 0xffff) return is_loopback_ipv4((std::uint32_t{p[6]} << 16) | p[7]);
+      return false;
+    }
+    case UrlHostKind::domain:
+      return is_localhost_name(url.hostname());
+    default:
+      return false;
+  }
+}
+
+std::expected<Url, std::string_view> check_external_link(std::string_view text) {
+  if (text.empty() || text.size() > external_link_limit) return std::unexpected(link_missing_or_too_large);
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(link_malformed);
+  if (url->scheme() != "https") return std::unexpected(link_not_https);
+  if (url->has_credentials()) return std::unexpected(link_has_credentials);
+  if (!url->has_host() || url->host_kind() == UrlHostKind::empty) return std::unexpected(link_missing_host);
+  if (is_loopback_host(*url)) return std::unexpected(link_is_loopback);
+  return std::move(*url);
+}
+
+void open_external_link(ApplicationHandle& app, std::string_view text) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto link = check_external_link(text);
+  if (!link) {
+    record_external_link(app, "denied", external_link_invalid_code, start, link.error());
+    return;
+  }
+  const auto opened = open_in_default_browser(app, link->href());
+  if (opened) {
+    record_external_link(app, "succeeded", std::nullopt, start, external_link_opened_detail);
+    return;
+  }
+  record_external_link(app, "denied", browser_handoff_failed_code, start, opened.error());
+  if (const auto window = get_main_window(app)) eval_window_script(app, *window, std::string(browser_alert_script));
+}
+
+std::expected<void, std::string> run_browser_opener(platform::Opener& opener, const platform::OpenerCommand& command) {
+  const auto ran = opener.run(command);
+  if (ran) return {};
+  switch (ran.error()) {
+    case platform::OpenerFailure::rejected:
+      return std::unexpected(std::string(browser_rejected));
+    case platform::OpenerFailure::could_not_start:
+      break;
+  }
+  return std::unexpected(std::string(browser_not_started));
+}
+
+std::expected<void, std::string> open_in_default_browser(platform::Opener& opener, std::string_view url) {
+  return run_browser_opener(opener, platform::default_browser_command(url));
+}
+
+std::expected<void, std::string> open_in_default_browser(ApplicationHandle& app, std::string_view url) {
+  if (const auto controller = get_navigation_controller_state(app)) return open_in_default_browser(controller->opener(), url);
+  return open_in_default_browser(*platform::system_opener(), url);
+}
+
+}  // namespace tavren
