@@ -40,71 +40,7 @@ constexpr std::string_view browser_rejected = "The operating system rejected ope
 
 constexpr std::string_view dashboard_host = "127.0.0.1";
 
-// The eight 16-bit pieces of a bracketed IPv6 serialisation ("[::ffff:7f00:1]"), or none.
-std::optional<std::array<std::uint16_t, 8>> ipv6_pieces(std::string_view host) {
-  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return std::nullopt;
-  host = host.substr(1, host.size() - 2);
-  std::array<std::uint16_t, 8> pieces{};
-  const auto parse_groups = [](std::string_view text, std::array<std::uint16_t, 8>& out, std::size_t& count) {
-    count = 0;
-    if (text.empty()) return true;
-    while (true) {
-      const auto end = text.find(':');
-      const auto group = text.substr(0, end);
-      if (group.empty() || group.size() > 4 || count == 8) return false;
-      std::uint32_t value = 0;
-      for (const char digit : group) {
-        value <<= 4;
-        if (digit >= '0' && digit <= '9') value |= static_cast<std::uint32_t>(digit - '0');
-        else if (digit >= 'a' && digit <= 'f') value |= static_cast<std::uint32_t>(digit - 'a' + 10);
-        else return false;
-      }
-      out[count++] = static_cast<std::uint16_t>(value);
-      if (end == std::string_view::npos) return true;
-      text.remove_prefix(end + 1);
-    }
-  };
-  const auto gap = host.find("::");
-  std::array<std::uint16_t, 8> head{};
-  std::array<std::uint16_t, 8> tail{};
-  std::size_t head_count = 0;
-  std::size_t tail_count = 0;
-  if (gap == std::string_view::npos) {
-    if (!parse_groups(host, head, head_count) || head_count != 8) return std::nullopt;
-    return head;
-  }
-  if (!parse_groups(host.substr(0, gap), head, head_count) || !parse_groups(host.substr(gap + 2), tail, tail_count) ||
-      head_count + tail_count > 7) {
-    return std::nullopt;
-  }
-  for (std::size_t index = 0; index < head_count; ++index) pieces[index] = head[index];
-  for (std::size_t index = 0; index < tail_count; ++index) pieces[8 - tail_count + index] = tail[index];
-  return pieces;
-}
-
 bool is_loopback_ipv4(std::uint32_t address) { return (address >> 24) == 127 || address == 0; }
-
-std::optional<std::uint32_t> ipv4_value(std::string_view dotted) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  while (true) {
-    const auto end = dotted.find('.');
-    const auto part = dotted.substr(0, end);
-    if (part.empty() || part.size() > 3) return std::nullopt;
-    std::uint32_t number = 0;
-    for (const char digit : part) {
-      if (digit < '0' || digit > '9') return std::nullopt;
-      number = number * 10 + static_cast<std::uint32_t>(digit - '0');
-    }
-    if (number > 255) return std::nullopt;
-    value = (value << 8) | number;
-    ++parts;
-    if (end == std::string_view::npos) break;
-    dotted.remove_prefix(end + 1);
-  }
-  if (parts != 4) return std::nullopt;
-  return value;
-}
 
 bool is_localhost_name(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -222,13 +158,10 @@ void handle_page_load(ApplicationHandle& app, std::string_view url) {
 bool is_loopback_host(const Url& url) {
   switch (url.host_kind()) {
     case UrlHostKind::ipv4: {
-      const auto value = ipv4_value(url.hostname());
-      return value && is_loopback_ipv4(*value);
+      return is_loopback_ipv4(*url.ipv4_address());
     }
     case UrlHostKind::ipv6: {
-      const auto pieces = ipv6_pieces(url.hostname());
-      if (!pieces) return false;
-      const auto& p = *pieces;
+      const auto p = *url.ipv6_address();
       const bool leading_zeros = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
       if (!leading_zeros) return false;
       if (p[5] == 0 && p[6] == 0 && (p[7] == 0 || p[7] == 1)) return true;  // :: and ::1

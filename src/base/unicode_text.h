@@ -1,6 +1,7 @@
 #pragma once
 
-#include <string>
+// Unicode white space (the White_Space property) in UTF-8 text.
+
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,5 @@ bool is_blank(std::string_view text);
 
 // The words of the text, separated by runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
-
-// The bytes decoded as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace tavren

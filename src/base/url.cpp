@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace tavren {
 namespace {
 
@@ -46,23 +49,16 @@ bool is_ascii_hex_digit(int c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), to_ascii_lower);
-  return lowered;
-}
-
 bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t index = 0; index < prefix.size(); ++index) {
-    if (to_ascii_lower(text[index]) != prefix[index]) return false;
+    if (ascii_lower(text[index]) != prefix[index]) return false;
   }
   return true;
 }
@@ -83,46 +79,20 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
 
 // ---- UTF-8 ----
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Strict UTF-8 (base/utf8.h) as code points; none for text that is not well-formed.
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string decoded;
   decoded.reserve(text.size());
   std::size_t index = 0;
   while (index < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    if (lead < 0x80) {
-      decoded.push_back(lead);
-      ++index;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, code_point = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, code_point = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (index + length > text.size()) return std::nullopt;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto continuation = static_cast<unsigned char>(text[index + offset]);
-      if ((continuation & 0xC0) != 0x80) return std::nullopt;
-      code_point = (code_point << 6) | (continuation & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    decoded.push_back(code_point);
+    const std::size_t length = utf8_sequence_length(text, index);
+    if (length == 0) return std::nullopt;
+    decoded.push_back(utf8_code_point(text, index, length));
     index += length;
   }
   return decoded;
 }
 
-bool is_valid_utf8(std::string_view text) { return decode_utf8(text).has_value(); }
 
 // ---- percent-encoding ----
 
@@ -304,7 +274,7 @@ std::optional<std::u32string> decode(std::string_view input) {
 // The UTS #46 mapping (non-transitional, no STD3 rules) of the code points this parser can map
 // exactly as the web engine does; none for every other code point, which fails the parse.
 std::optional<char32_t> map_domain_code_point(char32_t code_point) {
-  if (code_point < 0x80) return static_cast<char32_t>(to_ascii_lower(static_cast<char>(code_point)));
+  if (code_point < 0x80) return static_cast<char32_t>(ascii_lower(static_cast<char>(code_point)));
   // Latin-1 capital letters.
   if (code_point >= 0xC0 && code_point <= 0xDE && code_point != 0xD7) return code_point + 0x20;
   // Latin-1 small letters (sharp s is kept: non-transitional processing) and the signs × and ÷.
@@ -355,7 +325,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     const bool has_punycode_label = std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
       return starts_with_ascii_case_insensitive(label, punycode_prefix);
     });
-    if (!has_punycode_label) return ascii_lowercase(domain);
+    if (!has_punycode_label) return ascii_lower(domain);
   }
 
   std::u32string mapped;
@@ -407,6 +377,8 @@ bool is_forbidden_domain_code_point(unsigned char byte) {
 struct Host {
   UrlHostKind kind;
   std::string text;
+  std::uint32_t ipv4_address = 0;                 // of an ipv4 host
+  std::array<std::uint16_t, 8> ipv6_address{};  // of an ipv6 host
 };
 
 // Value of one IPv4 part (decimal, "0x" hexadecimal or "0" octal); values above 2^32 saturate,
@@ -619,7 +591,7 @@ std::optional<Host> parse_host(std::string_view text, bool is_opaque) {
     if (!text.ends_with(']')) return std::nullopt;
     const auto address = parse_ipv6(text.substr(1, text.size() - 2));
     if (!address) return std::nullopt;
-    return Host{UrlHostKind::ipv6, serialize_ipv6(*address)};
+    return Host{UrlHostKind::ipv6, serialize_ipv6(*address), 0, *address};
   }
   if (is_opaque) return parse_opaque_host(text);
   const auto ascii_domain = domain_to_ascii(percent_decode(text));
@@ -631,7 +603,7 @@ std::optional<Host> parse_host(std::string_view text, bool is_opaque) {
   if (ends_in_a_number(*ascii_domain)) {
     const auto address = parse_ipv4(*ascii_domain);
     if (!address) return std::nullopt;
-    return Host{UrlHostKind::ipv4, serialize_ipv4(*address)};
+    return Host{UrlHostKind::ipv4, serialize_ipv4(*address), *address, {}};
   }
   return Host{UrlHostKind::domain, *ascii_domain};
 }
@@ -647,11 +619,11 @@ bool is_normalized_windows_drive_letter(std::string_view text) {
 }
 
 bool is_single_dot_segment(std::string_view segment) {
-  return segment == "." || ascii_lowercase(segment) == "%2e";
+  return segment == "." || ascii_lower(segment) == "%2e";
 }
 
 bool is_double_dot_segment(std::string_view segment) {
-  const std::string lowered = ascii_lowercase(segment);
+  const std::string lowered = ascii_lower(segment);
   return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -720,6 +692,8 @@ class UrlParser {
   void set_host(Host host) {
     url_.host_kind_ = host.kind;
     url_.host_ = std::move(host.text);
+    url_.ipv4_address_ = host.ipv4_address;
+    url_.ipv6_address_ = host.ipv6_address;
   }
 
   // A slash moves on to `next`; anything else is read again as the start of the path.
@@ -773,14 +747,14 @@ class UrlParser {
   bool scheme_start(int c) {
     // Without a base URL, text that does not begin with a scheme is not an absolute URL.
     if (!is_ascii_alpha(c)) return false;
-    buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
+    buffer_.push_back(ascii_lower(static_cast<char>(c)));
     state_ = State::scheme;
     return true;
   }
 
   bool scheme(int c) {
     if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
-      buffer_.push_back(to_ascii_lower(static_cast<char>(c)));
+      buffer_.push_back(ascii_lower(static_cast<char>(c)));
       return true;
     }
     if (c != ':') return false;  // no scheme, and no base URL to resolve against

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ class Url {
   // The explicit port. A scheme's default port (80 for http, 443 for https, ...) is dropped
   // by the parser, so "http://h:80/" has none.
   std::optional<std::uint16_t> port() const { return port_; }
+  // The address of an ipv4 host as one number (127.0.0.1 is 0x7F000001); none for other hosts.
+  std::optional<std::uint32_t> ipv4_address() const {
+    if (host_kind_ != UrlHostKind::ipv4) return std::nullopt;
+    return ipv4_address_;
+  }
+  // The eight 16-bit pieces of an ipv6 host ("[::1]" is 0, 0, 0, 0, 0, 0, 0, 1); none for other
+  // hosts.
+  std::optional<std::array<std::uint16_t, 8>> ipv6_address() const {
+    if (host_kind_ != UrlHostKind::ipv6) return std::nullopt;
+    return ipv6_address_;
+  }
 
   bool is_special() const;  // http, https, ws, wss, ftp or file
   bool has_opaque_path() const { return opaque_path_.has_value(); }
@@ -70,6 +82,8 @@ class Url {
   std::string password_;
   UrlHostKind host_kind_ = UrlHostKind::none;
   std::string host_;
+  std::uint32_t ipv4_address_ = 0;
+  std::array<std::uint16_t, 8> ipv6_address_{};
   std::optional<std::uint16_t> port_;
   std::vector<std::string> path_;           // path segments, unless the path is opaque
   std::optional<std::string> opaque_path_;  // "mailto:x", "javascript:...", "data:..."

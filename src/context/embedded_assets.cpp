@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "context/content_security_policy.h"
 
 namespace tavren {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace tavren {
 namespace {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "core/app_data_dir.h"
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
@@ -74,8 +75,6 @@ std::pair<char32_t, std::size_t> scalar_at(std::string_view valid_text, std::siz
   if (lead < 0xF0) return {((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
   return {((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
 }
-
-bool is_valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;

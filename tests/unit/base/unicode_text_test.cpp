@@ -1,4 +1,5 @@
 #include "base/unicode_text.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -172,6 +174,34 @@ TEST(UrlTest, LoopbackSpellingsNormalise) {
     const auto url = parse_url(test.input);
     ASSERT_TRUE(url) << test.input;
     EXPECT_EQ(url->hostname(), test.hostname) << test.input;
+  }
+}
+
+// The parsed address of an IP host, as the parser read it: the same number for every spelling.
+TEST(UrlTest, IpHostsGiveTheirParsedAddress) {
+  using Pieces = std::array<std::uint16_t, 8>;
+  struct Case {
+    const char* input;
+    std::optional<std::uint32_t> ipv4;
+    std::optional<Pieces> ipv6;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5/", 0x7F000001u, std::nullopt},
+      {"https://0x7f.1/", 0x7F000001u, std::nullopt},
+      {"https://4294967295/", 0xFFFFFFFFu, std::nullopt},
+      {"https://0.0.0.0/", 0u, std::nullopt},
+      {"https://[::1]/", std::nullopt, Pieces{0, 0, 0, 0, 0, 0, 0, 1}},
+      {"https://[::ffff:127.0.0.1]/", std::nullopt, Pieces{0, 0, 0, 0, 0, 0xffff, 0x7f00, 1}},
+      {"https://[2001:DB8::8:800:200C:417A]/", std::nullopt, Pieces{0x2001, 0xdb8, 0, 0, 8, 0x800, 0x200c, 0x417a}},
+      {"https://localhost/", std::nullopt, std::nullopt},
+      {"https://example.com/", std::nullopt, std::nullopt},
+      {"tavren://127.0.0.1/", std::nullopt, std::nullopt},  // an opaque host is no address
+  };
+  for (const auto& test : cases) {
+    const auto url = parse_url(test.input);
+    ASSERT_TRUE(url) << test.input;
+    EXPECT_EQ(url->ipv4_address(), test.ipv4) << test.input;
+    EXPECT_EQ(url->ipv6_address(), test.ipv6) << test.input;
   }
 }
 
