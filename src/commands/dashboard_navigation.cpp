@@ -94,4 +94,22 @@ CommandResult desktop_navigate_to_dashboard(ApplicationHandle& app, NavigationCo
   return make_failed_command_result(dashboard_window_refused_text);
 }
 
+namespace {
+
+void run_navigate_to_dashboard(CommandCall& call) {
+  ArgumentReader read(call);
+  const auto navigation = read.controller(navigation_key);
+  const auto url = read.text("url");
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_navigate_to_dashboard(call.app, *navigation, *url));
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_navigate_to_dashboard", CommandMode::sync, ReplyKind::command_result, &run_navigate_to_dashboard},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> dashboard_navigation_commands() { return commands; }
+
 }  // namespace tavren

@@ -125,4 +125,30 @@ CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const 
                                     std::string(log_location_suffix));
 }
 
+namespace {
+
+void run_record_startup_outcome(CommandCall& call) {
+  ArgumentReader read(call);
+  const auto reason = read.text("reason");
+  const auto elapsed_ms = read.whole_number("elapsedMs");
+  const auto status = read.text("status");
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_record_startup_outcome(call.app, *reason, *elapsed_ms, *status));
+}
+
+void run_reveal_diagnostic_log(CommandCall& call) {
+  ArgumentReader read(call);
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_reveal_diagnostic_log(call.app));
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_record_startup_outcome", CommandMode::sync, ReplyKind::command_result, &run_record_startup_outcome},
+    {"desktop_reveal_diagnostic_log", CommandMode::sync, ReplyKind::command_result, &run_reveal_diagnostic_log},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> diagnostic_commands() { return commands; }
+
 }  // namespace tavren

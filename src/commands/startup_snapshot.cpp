@@ -174,4 +174,25 @@ void desktop_get_snapshot_task(ApplicationHandle& app, Responder responder, cons
       });
 }
 
+namespace {
+
+void run_get_snapshot(CommandCall& call) {
+  ArgumentReader read(call);
+  auto cache = read.controller(cache_key);
+  auto updates = read.controller(updates_key);
+  auto warmup = read.controller(warmup_key);
+  auto status_reader = read.controller(status_reader_key);
+  if (!read.ok()) return;
+  desktop_get_snapshot_task(call.app, std::move(call.responder), call.runtime,
+                            {std::move(cache), std::move(updates), std::move(warmup), std::move(status_reader)});
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_get_snapshot", CommandMode::async, ReplyKind::value, &run_get_snapshot},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> startup_snapshot_commands() { return commands; }
+
 }  // namespace tavren
