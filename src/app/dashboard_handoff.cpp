@@ -252,4 +252,10 @@ bool start_e2e_navigation_probe(ApplicationHandle& app, std::shared_ptr<ShellWin
 }
 #endif
 
+std::expected<void, std::string> SystemDashboardBrowser::open_dashboard(ApplicationHandle& app, std::string_view url) {
+  return open_dashboard_in_browser(app, url);
+}
+
+std::shared_ptr<DashboardBrowser> make_dashboard_browser() { return std::make_shared<SystemDashboardBrowser>(); }
+
 }  // namespace tavren

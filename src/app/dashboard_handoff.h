@@ -93,6 +93,22 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
 // validation's sentence or the browser opener's.
 std::expected<void, std::string> open_dashboard_in_browser(ApplicationHandle& app, std::string_view text);
 
+// The dashboard's hand-off to the default browser as the start-up threads reach it (test builds:
+// ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS). make_dashboard_browser() gives SystemDashboardBrowser.
+class DashboardBrowser {
+ public:
+  virtual ~DashboardBrowser() = default;
+  virtual std::expected<void, std::string> open_dashboard(ApplicationHandle& app, std::string_view url) = 0;
+};
+
+// open_dashboard_in_browser.
+class SystemDashboardBrowser final : public DashboardBrowser {
+ public:
+  std::expected<void, std::string> open_dashboard(ApplicationHandle& app, std::string_view url) override;
+};
+
+std::shared_ptr<DashboardBrowser> make_dashboard_browser();
+
 // Hands the main window to the dashboard route of a session address, from any thread: refuses
 // while an update session is on screen, validates, sets the route's path, runs the hand-off, then
 // switches the shell view to startup and shows, restores and focuses the window. None, or the

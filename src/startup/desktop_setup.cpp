@@ -59,8 +59,8 @@ void record_setup_failure(ApplicationHandle& app, std::string_view event, std::s
 // Step 2: the first argument, the program path included, that carries a claim token.
 void keep_first_claim_token(const std::vector<std::string>& arguments, const StartupServices& services) {
   for (const auto& argument : arguments) {
-    if (auto token = services.read_claim_deep_link(argument)) {
-      services.store_pending_claim_token(std::move(*token));
+    if (auto token = services.install_claim->read_claim_deep_link(argument)) {
+      services.install_claim->store_pending_claim_token(std::move(*token));
       return;
     }
   }
@@ -98,7 +98,7 @@ void install_tray(ApplicationHandle& app, DesktopSetupPlatform& platform,
                         [&app, tray = *tray, services] { run_tray_status_watcher(app, tray, services); });
 #ifdef TAVREN_TEST_HOOKS
   if (test_hook_enabled(tray_update_hook)) {
-    start_required_thread(services->start_thread, {}, [&app, services] { services->drive_e2e_tray_update(app); });
+    start_required_thread(services->start_thread, {}, [&app, services] { services->tray_update_driver->drive_e2e_tray_update(app); });
   }
 #endif
 }
@@ -165,8 +165,8 @@ std::expected<void, std::string> setup_desktop_app(ApplicationHandle& app, Deskt
   install_tray(app, platform, services);
   capture_initial_frontend_url(app);
 
-  services->select_startup_runtime(app);
-  services->settle_startup_preferences(app);
+  services->runtime->select_startup_runtime(app);
+  services->runtime->settle_startup_preferences(app);
 
   // Managed before setup runs; a record of its own keeps the threads' reports sound without it.
   auto warmup = get_core_warmup_state(app);

@@ -135,7 +135,7 @@ void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warm
   const auto start = services.clock();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(services.warmup_deadline);
 
-  if (services.retire_stale_daemon(app)) {
+  if (services.core_updates->retire_stale_daemon(app)) {
     if (auto updates = get_core_update_controller_state(app)) updates->mark_rebind_pending();
   }
 
@@ -147,7 +147,7 @@ void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warm
       record_diagnostic_event(app, warmup_event, retrying_outcome, retry_code, elapsed_since(start, services.clock),
                               std::nullopt, retry_detail,
                               bootstrap_extras(warmup_phase, first.source, warmup_timeout_ms));
-      services.stop_core_daemon(selection->path);
+      services.core_updates->stop_core_daemon(selection->path);
       outcome = run_warmup_attempt(start, deadline, services.clock);
     }
   }
@@ -163,7 +163,7 @@ void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
   const auto* ready = std::get_if<WarmupReady>(&outcome);
   if (ready != nullptr && test_hook_enabled(browser_status_hook)) {
     const auto& session_url = ready->bootstrap.dashboard.session_url;
-    const bool opened = session_url && services.open_dashboard_in_browser(app, *session_url).has_value();
+    const bool opened = session_url && services.dashboard_browser->open_dashboard(app, *session_url).has_value();
     write_test_hook_line(browser_status_hook, opened ? opened_status : failed_status);
   }
 #endif
@@ -177,15 +177,15 @@ void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> wa
   report_warmup_outcome(app, outcome, *services, recorded.get());
   if (!std::holds_alternative<WarmupReady>(outcome)) return;
 
-  if (updates) services->rebind_protected_apps(app, *updates);
+  if (updates) services->core_updates->rebind_protected_apps(app, *updates);
 #ifdef TAVREN_TEST_HOOKS
   if (test_hook_enabled(update_status_hook) && updates) {
-    const CoreUpdateStatus status = services->run_explicit_core_update(app, *updates);
+    const CoreUpdateStatus status = services->core_updates->run_explicit_core_update(app, *updates);
     write_test_hook_line(update_status_hook, status.status);
   }
 #endif
-  start_required_thread(services->start_thread, {}, [&app, services] { services->report_first_launch(app); });
-  services->spawn_claim_handoff(app);
+  start_required_thread(services->start_thread, {}, [&app, services] { services->first_launch->report_first_launch(app); });
+  services->install_claim->spawn_claim_handoff(app);
 }
 
 void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
@@ -204,9 +204,9 @@ void start_update_schedulers(ApplicationHandle& app, std::shared_ptr<CoreWarmup>
   const WarmupOutcome outcome = warmup->wait_for_warmup_outcome();
   if (std::holds_alternative<WarmupReady>(outcome)) {
     start_required_thread(services->start_thread, {},
-                          [&app, updates, services] { services->run_core_update_scheduler(app, updates); });
+                          [&app, updates, services] { services->core_updates->run_core_update_scheduler(app, updates); });
   }
-  start_required_thread(services->start_thread, {}, [&app, services] { services->run_desktop_update_checker(app); });
+  start_required_thread(services->start_thread, {}, [&app, services] { services->desktop_update_checker->run_desktop_update_checker(app); });
 }
 
 void run_tray_status_watcher(ApplicationHandle& app, std::shared_ptr<TrayStatusTarget> tray,

@@ -4,6 +4,9 @@
 // recording operations, the tray's status side, and reading the diagnostic log back.
 
 #include <algorithm>
+#include <expected>
+#include <functional>
+#include <string_view>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -99,34 +102,117 @@ class ServiceLog {
   std::vector<std::string> entries_;
 };
 
-// Services whose operations of other modules only write their name into the log; sleeps are
-// recorded and return at once. The forced daemon stop is the real one.
+// The install claim of the start-up tests: an argument "claim:<token>" is a claim deep link.
+class RecordingInstallClaim final : public InstallClaim {
+ public:
+  explicit RecordingInstallClaim(ServiceLog& log) : log_(log) {}
+  std::optional<std::string> read_claim_deep_link(std::string_view argument) override {
+    constexpr std::string_view prefix = "claim:";
+    if (!argument.starts_with(prefix)) return std::nullopt;
+    return std::string(argument.substr(prefix.size()));
+  }
+  void store_pending_claim_token(std::string token) override { log_.add("store token " + token); }
+  void spawn_claim_handoff(ApplicationHandle&) override { log_.add("claim handoff"); }
+
+ private:
+  ServiceLog& log_;
+};
+
+class RecordingFirstLaunchReport final : public FirstLaunchReport {
+ public:
+  explicit RecordingFirstLaunchReport(ServiceLog& log) : log_(log) {}
+  void report_first_launch(ApplicationHandle&) override { log_.add("first launch"); }
+
+ private:
+  ServiceLog& log_;
+};
+
+class RecordingStartupRuntime final : public StartupRuntime {
+ public:
+  explicit RecordingStartupRuntime(ServiceLog& log) : log_(log) {}
+  void select_startup_runtime(ApplicationHandle&) override { log_.add("select runtime"); }
+  void settle_startup_preferences(ApplicationHandle&) override { log_.add("settle preferences"); }
+
+ private:
+  ServiceLog& log_;
+};
+
+// The Core update work of the start-up tests. The forced daemon stop is the real one; a test may
+// make the stale-daemon retirement stop a daemon, act after the daemon stop, or give the explicit
+// update's status (else this build's).
+class RecordingCoreUpdates final : public StartupCoreUpdates {
+ public:
+  explicit RecordingCoreUpdates(ServiceLog& log) : log_(log) {}
+  bool retire_stale_daemon(ApplicationHandle&) override {
+    log_.add("retire stale daemon");
+    return retires_a_daemon;
+  }
+  void stop_core_daemon(const std::filesystem::path& executable) override {
+    StartupCoreUpdates::stop_core_daemon(executable);
+    if (after_daemon_stop) after_daemon_stop();
+  }
+  void rebind_protected_apps(ApplicationHandle&, CoreUpdateController&) override { log_.add("rebind"); }
+  CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller) override {
+    if (explicit_update) return explicit_update();
+    return NoStartupCoreUpdates().run_explicit_core_update(app, controller);
+  }
+  void run_core_update_scheduler(ApplicationHandle&, std::shared_ptr<CoreUpdateController> updates) override {
+    log_.add(updates ? "core update scheduler" : "core update scheduler without controller");
+  }
+
+  bool retires_a_daemon = false;
+  std::function<void()> after_daemon_stop;
+  std::function<CoreUpdateStatus()> explicit_update;
+
+ private:
+  ServiceLog& log_;
+};
+
+class RecordingDesktopUpdateChecker final : public DesktopUpdateChecker {
+ public:
+  explicit RecordingDesktopUpdateChecker(ServiceLog& log) : log_(log) {}
+  void run_desktop_update_checker(ApplicationHandle&) override { log_.add("desktop update checker"); }
+
+ private:
+  ServiceLog& log_;
+};
+
+class RecordingTrayUpdateDriver final : public TrayUpdateDriver {
+ public:
+  explicit RecordingTrayUpdateDriver(ServiceLog& log) : log_(log) {}
+  void drive_e2e_tray_update(ApplicationHandle&) override { log_.add("tray update driver"); }
+
+ private:
+  ServiceLog& log_;
+};
+
+// The dashboard's hand-off to the browser, answered by the test.
+class FakeDashboardBrowser final : public DashboardBrowser {
+ public:
+  std::expected<void, std::string> open_dashboard(ApplicationHandle&, std::string_view url) override { return open(url); }
+  std::function<std::expected<void, std::string>(std::string_view url)> open;
+};
+
+// Services whose features of other modules only write their name into the log; sleeps are
+// recorded and return at once. The forced daemon stop and the dashboard's browser hand-off are
+// the real ones.
 inline StartupServices recording_services(TestThreads& threads, ServiceLog& log) {
   StartupServices services = make_startup_services(threads.starter());
   services.sleep_for = [&log](std::chrono::milliseconds duration) {
     log.add("sleep " + std::to_string(duration.count()));
   };
-  services.read_claim_deep_link = [](std::string_view argument) -> std::optional<std::string> {
-    constexpr std::string_view prefix = "claim:";
-    if (!argument.starts_with(prefix)) return std::nullopt;
-    return std::string(argument.substr(prefix.size()));
-  };
-  services.store_pending_claim_token = [&log](std::string token) { log.add("store token " + token); };
-  services.select_startup_runtime = [&log](ApplicationHandle&) { log.add("select runtime"); };
-  services.settle_startup_preferences = [&log](ApplicationHandle&) { log.add("settle preferences"); };
-  services.drive_e2e_tray_update = [&log](ApplicationHandle&) { log.add("tray update driver"); };
-  services.retire_stale_daemon = [&log](ApplicationHandle&) {
-    log.add("retire stale daemon");
-    return false;
-  };
-  services.rebind_protected_apps = [&log](ApplicationHandle&, CoreUpdateController&) { log.add("rebind"); };
-  services.report_first_launch = [&log](ApplicationHandle&) { log.add("first launch"); };
-  services.spawn_claim_handoff = [&log](ApplicationHandle&) { log.add("claim handoff"); };
-  services.run_core_update_scheduler = [&log](ApplicationHandle&, std::shared_ptr<CoreUpdateController> updates) {
-    log.add(updates ? "core update scheduler" : "core update scheduler without controller");
-  };
-  services.run_desktop_update_checker = [&log](ApplicationHandle&) { log.add("desktop update checker"); };
+  services.install_claim = std::make_shared<RecordingInstallClaim>(log);
+  services.first_launch = std::make_shared<RecordingFirstLaunchReport>(log);
+  services.runtime = std::make_shared<RecordingStartupRuntime>(log);
+  services.core_updates = std::make_shared<RecordingCoreUpdates>(log);
+  services.desktop_update_checker = std::make_shared<RecordingDesktopUpdateChecker>(log);
+  services.tray_update_driver = std::make_shared<RecordingTrayUpdateDriver>(log);
   return services;
+}
+
+// The recording Core update work of services made by recording_services.
+inline RecordingCoreUpdates& recording_core_updates(const StartupServices& services) {
+  return static_cast<RecordingCoreUpdates&>(*services.core_updates);
 }
 
 // The diagnostic log of the application, one JSON object per line.

@@ -189,10 +189,9 @@ TEST_F(StartupThreadsTest, TheBootstrapStartsOnlyWithFiveWholeSecondsLeft) {
     StartupServices services = services_;
     services.clock = clock.reading();
     services.warmup_deadline = test.deadline;
-    services.stop_core_daemon = [&, stop = services_.stop_core_daemon](const std::filesystem::path& executable) {
-      stop(executable);
-      clock.advance(test.daemon_stop_takes);
-    };
+    auto core_updates = std::make_shared<testing::RecordingCoreUpdates>(log_);
+    core_updates->after_daemon_stop = [&] { clock.advance(test.daemon_stop_takes); };
+    services.core_updates = core_updates;
 
     run_startup_warmup(own.app, own.warmup, services);
 
@@ -221,7 +220,7 @@ TEST_F(StartupThreadsTest, WithoutACoreTheWarmupFailsWithoutSourceOrRetry) {
 }
 
 TEST_F(StartupThreadsTest, ARetiredStaleDaemonAsksForAHookRebind) {
-  services_.retire_stale_daemon = [](ApplicationHandle&) { return true; };
+  testing::recording_core_updates(services_).retires_a_daemon = true;
   run_warmup();
   EXPECT_TRUE(updates()->take_rebind_pending());
 }
@@ -273,12 +272,14 @@ TEST_F(StartupThreadsTest, TheTestHooksReportTheBrowserHandOffAndTheCoreUpdate) 
     bootstrap.dashboard.session_url = test.session_url;
     warmup->publish_warmup_ready(bootstrap, CoreRuntimeSource::override, 1);
     std::vector<std::string> opened;
-    services_.open_dashboard_in_browser = [&](ApplicationHandle&, std::string_view url) -> std::expected<void, std::string> {
+    auto browser = std::make_shared<testing::FakeDashboardBrowser>();
+    browser->open = [&](std::string_view url) -> std::expected<void, std::string> {
       opened.emplace_back(url);
       if (!test.browser_opens) return std::unexpected(std::string("The browser did not open."));
       return {};
     };
-    services_.run_explicit_core_update = [](ApplicationHandle&, CoreUpdateController&) {
+    services_.dashboard_browser = browser;
+    testing::recording_core_updates(services_).explicit_update = [] {
       CoreUpdateStatus status = make_default_core_update_status();
       status.status = "packaged";
       return status;
