@@ -87,8 +87,8 @@ RestoreOutcome restore_window_location(ApplicationHandle& app, ShellWindow& wind
 }
 
 void record_restore(const ApplicationHandle& app, const RestoreOutcome& outcome) {
-  record_diagnostic_event(app, restore_event, outcome.outcome, outcome.code, std::nullopt, std::nullopt,
-                          outcome.detail);
+  record_diagnostic_event(app, {.event = restore_event, .outcome = outcome.outcome, .code = outcome.code,
+                                .detail = outcome.detail});
 }
 
 void bring_window_forward(ApplicationHandle& app, ShellWindow& window) {

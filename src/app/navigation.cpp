@@ -51,8 +51,11 @@ bool is_localhost_name(std::string_view name) {
 
 void record_external_link(ApplicationHandle& app, std::string_view outcome, std::optional<std::string_view> code,
                           std::chrono::steady_clock::time_point start, std::string_view detail) {
-  record_diagnostic_event(app, external_link_event, outcome, code,
-                          saturating_milliseconds(std::chrono::steady_clock::now() - start), std::nullopt, detail);
+  record_diagnostic_event(app, {.event = external_link_event,
+                                .outcome = outcome,
+                                .code = code,
+                                .duration_ms = saturating_milliseconds(std::chrono::steady_clock::now() - start),
+                                .detail = detail});
 }
 
 }  // namespace
@@ -91,7 +94,8 @@ bool capture_native_frontend_url(ApplicationHandle& app, const Url& url) {
   const auto record = app.controllers().get<NativeFrontendUrl>();
   if (!record || !is_native_frontend_url(url)) return false;
   if (!record->capture(url)) return false;
-  record_diagnostic_event(app, capture_event, "succeeded", capture_code, std::nullopt, std::nullopt, capture_detail);
+  record_diagnostic_event(
+      app, {.event = capture_event, .outcome = "succeeded", .code = capture_code, .detail = capture_detail});
   return true;
 }
 

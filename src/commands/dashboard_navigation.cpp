@@ -39,8 +39,11 @@ class NavigationRecorder {
   explicit NavigationRecorder(const ApplicationHandle& app) : app_(app) {}
 
   void record(std::string_view outcome, std::optional<std::string_view> code, std::string_view detail) const {
-    record_diagnostic_event(app_, navigation_event, outcome, code,
-                            saturating_milliseconds(std::chrono::steady_clock::now() - start_), std::nullopt, detail);
+    record_diagnostic_event(app_, {.event = navigation_event,
+                                   .outcome = outcome,
+                                   .code = code,
+                                   .duration_ms = saturating_milliseconds(std::chrono::steady_clock::now() - start_),
+                                   .detail = detail});
   }
 
  private:

@@ -104,23 +104,28 @@ StartupSnapshotEvent describe(const SnapshotLoadResult& result) {
 void record_snapshot_event(const ApplicationHandle& app, const SnapshotLoadResult& result, Clock::time_point start) {
   const auto elapsed = saturating_milliseconds(Clock::now() - start);
   const auto event = describe(result);
-  DiagnosticEventExtras extras;
-  extras.timeout_ms = result.deadline_ms;
-  extras.remaining_budget_ms = elapsed < wait_budget_ms ? wait_budget_ms - elapsed : 0;
-  extras.phase = snapshot_phase;
-  extras.runtime_kind = event.runtime_kind;
-  extras.runtime_selection = event.runtime_selection;
-  extras.command = core_bootstrap_command_text;
-  record_diagnostic_event(app, snapshot_event, event.outcome, event.code, elapsed, result.snapshot.core_version,
-                          event.detail, extras);
+  record_diagnostic_event(app, {.event = snapshot_event,
+                                .outcome = event.outcome,
+                                .code = event.code,
+                                .duration_ms = elapsed,
+                                .core_version = result.snapshot.core_version,
+                                .phase = snapshot_phase,
+                                .runtime_kind = event.runtime_kind,
+                                .runtime_selection = event.runtime_selection,
+                                .command = core_bootstrap_command_text,
+                                .timeout_ms = result.deadline_ms,
+                                .remaining_budget_ms = elapsed < wait_budget_ms ? wait_budget_ms - elapsed : 0,
+                                .detail = event.detail});
 }
 
 void record_task_failure(const ApplicationHandle& app, Clock::time_point start) {
-  DiagnosticEventExtras extras;
-  extras.timeout_ms = wait_budget_ms;
-  extras.phase = snapshot_phase;
-  record_diagnostic_event(app, snapshot_event, "failed", task_failed_code,
-                          saturating_milliseconds(Clock::now() - start), std::nullopt, task_failed_detail, extras);
+  record_diagnostic_event(app, {.event = snapshot_event,
+                                .outcome = "failed",
+                                .code = task_failed_code,
+                                .duration_ms = saturating_milliseconds(Clock::now() - start),
+                                .phase = snapshot_phase,
+                                .timeout_ms = wait_budget_ms,
+                                .detail = task_failed_detail});
 }
 
 }  // namespace

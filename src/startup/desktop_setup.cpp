@@ -45,15 +45,10 @@ constexpr std::string_view url_rejected_detail =
 
 constexpr std::string_view warmup_thread_failed_prefix = "The native Core warmup thread could not start: ";
 
-DiagnosticEventExtras setup_extras() {
-  DiagnosticEventExtras extras;
-  extras.phase = setup_phase;
-  return extras;
-}
-
 void record_setup_failure(ApplicationHandle& app, std::string_view event, std::string_view outcome,
                           std::string_view code, std::string_view detail) {
-  record_diagnostic_event(app, event, outcome, code, std::nullopt, std::nullopt, detail, setup_extras());
+  record_diagnostic_event(app,
+                          {.event = event, .outcome = outcome, .code = code, .phase = setup_phase, .detail = detail});
 }
 
 // Step 2: the first argument, the program path included, that carries a claim token.
@@ -111,13 +106,16 @@ void capture_initial_frontend_url(ApplicationHandle& app) {
   std::optional<Url> parsed = current ? parse_url(*current) : std::nullopt;
   if (parsed && capture_native_frontend_url(app, *parsed)) return;
   if (read_native_frontend_url(app)) return;  // the page-load handler was first
-  DiagnosticEventExtras no_phase;
   if (!current) {
-    record_diagnostic_event(app, capture_event, failed_outcome, url_unavailable_code, std::nullopt, std::nullopt,
-                            url_unavailable_detail, no_phase);
+    record_diagnostic_event(app, {.event = capture_event,
+                                  .outcome = failed_outcome,
+                                  .code = url_unavailable_code,
+                                  .detail = url_unavailable_detail});
   } else {
-    record_diagnostic_event(app, capture_event, failed_outcome, url_rejected_code, std::nullopt, std::nullopt,
-                            url_rejected_detail, no_phase);
+    record_diagnostic_event(app, {.event = capture_event,
+                                  .outcome = failed_outcome,
+                                  .code = url_rejected_code,
+                                  .detail = url_rejected_detail});
   }
 }
 
@@ -152,8 +150,8 @@ void start_startup_workers(ApplicationHandle& app, const std::shared_ptr<CoreWar
 
 std::expected<void, std::string> setup_desktop_app(ApplicationHandle& app, DesktopSetupPlatform& platform,
                                                    std::shared_ptr<const StartupServices> services) {
-  record_diagnostic_event(app, launch_event, launch_outcome, std::nullopt, std::nullopt, std::nullopt, launch_detail,
-                          setup_extras());
+  record_diagnostic_event(app, {.event = launch_event, .outcome = launch_outcome, .phase = setup_phase,
+                                .detail = launch_detail});
   keep_first_claim_token(platform.command_line(), *services);
   register_native_frontend_record(app);
 

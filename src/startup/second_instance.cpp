@@ -19,14 +19,17 @@ constexpr std::string_view window_missing_detail = "A second Desktop launch arri
 void handle_second_instance(ApplicationHandle& app, const std::vector<std::string>&, const std::string&) {
   const bool window_present = get_main_window(app) != nullptr;
   show_main_window(app);
-  DiagnosticEventExtras extras;
-  extras.phase = second_instance_phase;
   if (window_present) {
-    record_diagnostic_event(app, second_instance_event, focused_outcome, std::nullopt, std::nullopt, std::nullopt,
-                            focused_detail, extras);
+    record_diagnostic_event(app, {.event = second_instance_event,
+                                  .outcome = focused_outcome,
+                                  .phase = second_instance_phase,
+                                  .detail = focused_detail});
   } else {
-    record_diagnostic_event(app, second_instance_event, skipped_outcome, window_missing_code, std::nullopt,
-                            std::nullopt, window_missing_detail, extras);
+    record_diagnostic_event(app, {.event = second_instance_event,
+                                  .outcome = skipped_outcome,
+                                  .code = window_missing_code,
+                                  .phase = second_instance_phase,
+                                  .detail = window_missing_detail});
   }
 }
 

@@ -49,14 +49,16 @@ std::optional<std::string_view> runtime_kind_of(std::optional<CoreRuntimeSource>
   return core_runtime_source_text(*source);
 }
 
-DiagnosticEventExtras bootstrap_extras(std::string_view phase, std::optional<CoreRuntimeSource> source,
-                                       std::uint64_t timeout_ms) {
-  DiagnosticEventExtras extras;
-  extras.phase = phase;
-  extras.runtime_kind = runtime_kind_of(source);
-  extras.command = core_bootstrap_command_text;
-  extras.timeout_ms = timeout_ms;
-  return extras;
+// An event about a Core bootstrap: its phase, runtime kind, command and time-out; the caller adds
+// the rest.
+DiagnosticEvent bootstrap_event(std::string_view event, std::string_view outcome, std::string_view phase,
+                                std::optional<CoreRuntimeSource> source, std::uint64_t timeout_ms) {
+  return {.event = event,
+          .outcome = outcome,
+          .phase = phase,
+          .runtime_kind = runtime_kind_of(source),
+          .command = core_bootstrap_command_text,
+          .timeout_ms = timeout_ms};
 }
 
 using ClockReading = std::function<Clock::time_point()>;
@@ -91,17 +93,26 @@ struct OutcomeReport {
 void record_outcome(ApplicationHandle& app, const WarmupOutcome& outcome, const OutcomeReport& report,
                     std::optional<std::uint64_t> not_started_duration_ms) {
   if (const auto* ready = std::get_if<WarmupReady>(&outcome)) {
-    record_diagnostic_event(app, report.event, succeeded_outcome, std::nullopt, ready->elapsed_ms,
-                            ready->bootstrap.core_version, report.ready_detail,
-                            bootstrap_extras(report.phase, ready->source, warmup_timeout_ms));
+    DiagnosticEvent event = bootstrap_event(report.event, succeeded_outcome, report.phase, ready->source,
+                                            warmup_timeout_ms);
+    event.duration_ms = ready->elapsed_ms;
+    event.core_version = ready->bootstrap.core_version;
+    event.detail = report.ready_detail;
+    record_diagnostic_event(app, event);
   } else if (const auto* failed = std::get_if<WarmupFailed>(&outcome)) {
-    record_diagnostic_event(app, report.event, failed_outcome, failed->code, failed->elapsed_ms, std::nullopt,
-                            failed->message, bootstrap_extras(report.phase, failed->source, failed->timeout_ms));
+    DiagnosticEvent event = bootstrap_event(report.event, failed_outcome, report.phase, failed->source,
+                                            failed->timeout_ms);
+    event.code = failed->code;
+    event.duration_ms = failed->elapsed_ms;
+    event.detail = failed->message;
+    record_diagnostic_event(app, event);
   } else {
-    DiagnosticEventExtras extras;
-    extras.phase = report.phase;
-    record_diagnostic_event(app, report.event, failed_outcome, not_started_code, not_started_duration_ms,
-                            std::nullopt, report.not_started_detail, extras);
+    record_diagnostic_event(app, {.event = report.event,
+                                  .outcome = failed_outcome,
+                                  .code = not_started_code,
+                                  .duration_ms = not_started_duration_ms,
+                                  .phase = report.phase,
+                                  .detail = report.not_started_detail});
   }
 }
 
@@ -144,9 +155,12 @@ void run_startup_warmup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warm
     // The first failure stands when the Core no longer resolves.
     if (auto selection = resolve_core_executable()) {
       const auto& first = std::get<WarmupFailed>(outcome);
-      record_diagnostic_event(app, warmup_event, retrying_outcome, retry_code, elapsed_since(start, services.clock),
-                              std::nullopt, retry_detail,
-                              bootstrap_extras(warmup_phase, first.source, warmup_timeout_ms));
+      DiagnosticEvent retrying =
+          bootstrap_event(warmup_event, retrying_outcome, warmup_phase, first.source, warmup_timeout_ms);
+      retrying.code = retry_code;
+      retrying.duration_ms = elapsed_since(start, services.clock);
+      retrying.detail = retry_detail;
+      record_diagnostic_event(app, retrying);
       services.core_updates->stop_core_daemon(selection->path);
       outcome = run_warmup_attempt(start, deadline, services.clock);
     }
