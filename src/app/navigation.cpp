@@ -78,16 +78,14 @@ bool is_configured_native_frontend_url(const ApplicationHandle& app, const Url& 
 }
 
 bool NativeFrontendUrl::capture(const Url& url) {
-  std::scoped_lock lock(mutex_);
-  if (url_) return false;
-  url_ = url;
-  return true;
+  return url_.update([&](std::optional<Url>& held) {
+    if (held) return false;
+    held = url;
+    return true;
+  });
 }
 
-std::optional<Url> NativeFrontendUrl::read() const {
-  std::scoped_lock lock(mutex_);
-  return url_;
-}
+std::optional<Url> NativeFrontendUrl::read() const { return url_.read(); }
 
 bool capture_native_frontend_url(ApplicationHandle& app, const Url& url) {
   if (!is_configured_native_frontend_url(app, url)) return false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "base/url.h"
 #include "platform/opener.h"
 
@@ -45,8 +46,7 @@ class NativeFrontendUrl {
   std::optional<Url> read() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Url> url_;
+  Guarded<std::optional<Url>> url_;
 };
 
 // Captures the loaded URL when it is the configured native front end, the record is managed and

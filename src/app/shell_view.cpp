@@ -24,16 +24,6 @@ std::optional<ShellView> parse_shell_view(std::string_view name) {
   return std::nullopt;
 }
 
-ShellView ShellViewController::get() const {
-  std::scoped_lock lock(mutex_);
-  return view_;
-}
-
-void ShellViewController::set(ShellView view) {
-  std::scoped_lock lock(mutex_);
-  view_ = view;
-}
-
 std::shared_ptr<ShellViewController> get_shell_view_controller_state(ApplicationHandle& app) {
   return app.controllers().get<ShellViewController>();
 }

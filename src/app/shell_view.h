@@ -6,10 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/guarded.h"
 
 namespace tavren {
 
@@ -27,12 +28,11 @@ std::optional<ShellView> parse_shell_view(std::string_view wire_name);
 // Holds the current view; starts at startup and lives as long as the process.
 class ShellViewController {
  public:
-  ShellView get() const;
-  void set(ShellView view);
+  ShellView get() const { return view_.read(); }
+  void set(ShellView view) { view_.replace(view); }
 
  private:
-  mutable std::mutex mutex_;
-  ShellView view_ = ShellView::startup;
+  Guarded<ShellView> view_{ShellView::startup};
 };
 
 std::shared_ptr<ShellViewController> get_shell_view_controller_state(ApplicationHandle& app);
