@@ -48,7 +48,7 @@ json load_oracle_results() {
   return json::parse(text.str(), nullptr, false);
 }
 
-// Every corpus case (tests/unit/core/url_corpus/cases.json) was parsed by Node's URL class at
+// Every corpus case (tests/unit/base/url_corpus/cases.json) was parsed by Node's URL class at
 // build time. Our parser must give the same fields, or refuse when Node refuses. The cases that
 // the corpus lists as refused by our parser must be accepted by Node and refused by ours; those
 // on which Node departs from the URL Standard must give the standard's href, which Node does not.
