@@ -1,7 +1,7 @@
 #pragma once
 
 // The screen that the native front end shows, decided on the native side and pushed to the page,
-// and the main-window operations that the shell's plain code uses.
+// and the main-window operations that the Qt-free code uses.
 
 #include <array>
 #include <cstdint>
