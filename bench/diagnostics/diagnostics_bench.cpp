@@ -9,20 +9,22 @@
 
 namespace {
 
-using tavren::DiagnosticEventExtras;
+using tavren::DiagnosticEvent;
 using tavren::record_diagnostic_event;
 
 // A start-up event as the warmup writes it: a code, a duration, a short detail.
 void typical_event(benchmark::State& state) {
   tavren::testing::FakeApplication app;
-  DiagnosticEventExtras extras;
-  extras.phase = "core_warmup";
-  extras.runtime_kind = "managed";
-  extras.timeout_ms = 75000;
-  for (auto _ : state) {
-    record_diagnostic_event(app, "core_warmup", "succeeded", "core_ready", 1834, "3.1.0",
-                            "The local Core answered the bootstrap contract.", extras);
-  }
+  const DiagnosticEvent event{.event = "core_warmup",
+                              .outcome = "succeeded",
+                              .code = "core_ready",
+                              .duration_ms = 1834,
+                              .core_version = "3.1.0",
+                              .phase = "core_warmup",
+                              .runtime_kind = "managed",
+                              .timeout_ms = 75000,
+                              .detail = "The local Core answered the bootstrap contract."};
+  for (auto _ : state) record_diagnostic_event(app, event);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(typical_event);
@@ -37,19 +39,20 @@ void failed_command_event(benchmark::State& state) {
   std::string long_text;
   while (long_text.size() < 2600) long_text += noisy;
   setenv("HOME", home.c_str(), 1);
-  DiagnosticEventExtras extras;
-  extras.phase = "core_warmup";
-  extras.runtime_kind = "managed";
-  extras.runtime_selection = long_text;
-  extras.command = "desktop bootstrap --json";
-  extras.timeout_ms = 75000;
-  extras.exit_code = 1;
-  extras.stdout_bytes = 0;
-  extras.stderr_preview = long_text;
-  for (auto _ : state) {
-    record_diagnostic_event(app, "core_warmup", "failed", "core_command_failed", 75000, std::nullopt, long_text,
-                            extras);
-  }
+  const DiagnosticEvent event{.event = "core_warmup",
+                              .outcome = "failed",
+                              .code = "core_command_failed",
+                              .duration_ms = 75000,
+                              .phase = "core_warmup",
+                              .runtime_kind = "managed",
+                              .runtime_selection = long_text,
+                              .command = "desktop bootstrap --json",
+                              .timeout_ms = 75000,
+                              .exit_code = 1,
+                              .stdout_bytes = 0,
+                              .stderr_preview = long_text,
+                              .detail = long_text};
+  for (auto _ : state) record_diagnostic_event(app, event);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(failed_command_event);

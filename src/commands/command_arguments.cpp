@@ -2,27 +2,8 @@
 
 #include <limits>
 
-#include "commands/snapshot_cache.h"
-#include "core/application_handle.h"
-#include "core/core_live_status.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
-#include "updates/core_update/core_update_controller.h"
-#include "updates/desktop_update/status.h"
-#include "updates/update_session.h"
-
 namespace tavren {
 namespace {
-
-constexpr std::string_view url_key = "url";
-constexpr std::string_view view_key = "view";
-constexpr std::string_view password_key = "password";
-constexpr std::string_view totp_code_key = "totpCode";
-constexpr std::string_view reason_key = "reason";
-constexpr std::string_view status_key = "status";
-constexpr std::string_view elapsed_ms_key = "elapsedMs";
-constexpr std::string_view preferences_key = "preferences";
 
 std::string invalid_argument_text(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "Invalid argument `";
@@ -70,119 +51,92 @@ std::string expected_reason(std::string_view expected, const nlohmann::json& fou
   return "expected " + std::string(expected) + ", found " + std::string(json_kind_name(found));
 }
 
-std::optional<std::string>* text_slot(CommandArguments& arguments, std::string_view key) {
-  if (key == url_key) return &arguments.url;
-  if (key == view_key) return &arguments.view;
-  if (key == password_key) return &arguments.password;
-  if (key == totp_code_key) return &arguments.totp_code;
-  if (key == reason_key) return &arguments.reason;
-  if (key == status_key) return &arguments.status;
-  return nullptr;
-}
-
-// Reads the declared arguments one by one; the first failure rejects the call.
-class ArgumentReader {
- public:
-  ArgumentReader(CommandCall& call, CommandArguments& arguments) : call_(call), arguments_(arguments) {}
-
-  bool read(const DeclaredArgument& argument) {
-    switch (argument.kind) {
-      case ArgumentKind::controller:
-        return read_controller(argument.key);
-      case ArgumentKind::text:
-      case ArgumentKind::optional_text:
-        return read_text(argument.key, argument.kind == ArgumentKind::optional_text);
-      case ArgumentKind::whole_number:
-        return read_whole_number(argument.key);
-      case ArgumentKind::preferences:
-        return read_preferences(argument.key);
-    }
-    return fail(invalid_argument_text(argument.key, call_.command, "the argument has an unknown kind"));
-  }
-
- private:
-  // The value under the key, or null when the arguments are not an object or lack the key.
-  const nlohmann::json* find(std::string_view key) const {
-    if (!call_.args.is_object()) return nullptr;
-    const auto found = call_.args.find(key);
-    return found == call_.args.end() ? nullptr : &*found;
-  }
-
-  bool fail(std::string text) {
-    call_.responder.reject(text);
-    return false;
-  }
-
-  bool fail_missing(std::string_view key) {
-    return fail(invalid_argument_text(key, call_.command, missing_key_reason(key)));
-  }
-
-  template <class Controller>
-  bool resolve(std::shared_ptr<Controller>& slot, std::string_view key) {
-    slot = call_.app.controllers().get<Controller>();
-    if (!slot) return fail(not_managed_text(key, call_.command));
-    return true;
-  }
-
-  bool read_controller(std::string_view key) {
-    if (key == cache_key) return resolve(arguments_.cache, key);
-    if (key == updates_key) return resolve(arguments_.updates, key);
-    if (key == warmup_key) return resolve(arguments_.warmup, key);
-    if (key == status_reader_key) return resolve(arguments_.status_reader, key);
-    if (key == controller_key) return resolve(arguments_.controller, key);
-    if (key == sessions_key) return resolve(arguments_.sessions, key);
-    if (key == navigation_key) return resolve(arguments_.navigation, key);
-    if (key == shell_key) return resolve(arguments_.shell, key);
-    return fail(invalid_argument_text(key, call_.command, "the key names no controller"));
-  }
-
-  bool read_text(std::string_view key, bool optional) {
-    auto* slot = text_slot(arguments_, key);
-    if (slot == nullptr) return fail(invalid_argument_text(key, call_.command, "the key is not a text argument"));
-    const auto* value = find(key);
-    if (optional && (value == nullptr || value->is_null())) return true;
-    if (value == nullptr) return fail_missing(key);
-    if (!value->is_string()) return fail(invalid_argument_text(key, call_.command, expected_reason("a text", *value)));
-    *slot = value->get<std::string>();
-    return true;
-  }
-
-  bool read_whole_number(std::string_view key) {
-    if (key != elapsed_ms_key) return fail(invalid_argument_text(key, call_.command, "the key is not a number argument"));
-    const auto* value = find(key);
-    if (value == nullptr) return fail_missing(key);
-    const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
-    if (!whole) {
-      return fail(invalid_argument_text(key, call_.command, expected_reason("a non-negative whole number", *value)));
-    }
-    arguments_.elapsed_ms = value->get<std::uint64_t>();
-    return true;
-  }
-
-  bool read_preferences(std::string_view key) {
-    if (key != preferences_key) return fail(invalid_argument_text(key, call_.command, "the key is not a record argument"));
-    const auto* value = find(key);
-    if (value == nullptr) return fail_missing(key);
-    if (!value->is_object()) return fail(invalid_argument_text(key, call_.command, expected_reason("an object", *value)));
-    auto preferences = desktop_preferences_from_json(*value);
-    if (!preferences) return fail(invalid_argument_text(key, call_.command, preferences.error()));
-    arguments_.preferences = std::move(*preferences);
-    return true;
-  }
-
-  CommandCall& call_;
-  CommandArguments& arguments_;
-};
-
 }  // namespace
 
-std::optional<CommandArguments> read_command_arguments(CommandCall& call, std::span<const DeclaredArgument> declared) {
-  CommandArguments arguments;
-  ArgumentReader reader(call, arguments);
-  for (const auto& argument : declared) {
-    if (!reader.read(argument)) return std::nullopt;
+const nlohmann::json* ArgumentReader::find(std::string_view key) const {
+  if (!call_.args.is_object()) return nullptr;
+  const auto found = call_.args.find(key);
+  return found == call_.args.end() ? nullptr : &*found;
+}
+
+void ArgumentReader::reject(std::string_view key, std::string_view reason) {
+  failed_ = true;
+  call_.responder.reject(invalid_argument_text(key, call_.command, reason));
+}
+
+void ArgumentReader::reject_missing(std::string_view key) { reject(key, missing_key_reason(key)); }
+
+void ArgumentReader::reject_not_managed(std::string_view key) {
+  failed_ = true;
+  call_.responder.reject(not_managed_text(key, call_.command));
+}
+
+std::optional<std::string> ArgumentReader::text(std::string_view key) {
+  if (failed_) return std::nullopt;
+  const auto* value = find(key);
+  if (value == nullptr) {
+    reject_missing(key);
+    return std::nullopt;
   }
-  return arguments;
+  if (!value->is_string()) {
+    reject(key, expected_reason("a text", *value));
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::string> ArgumentReader::optional_text(std::string_view key) {
+  if (failed_) return std::nullopt;
+  const auto* value = find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) {
+    reject(key, expected_reason("a text", *value));
+    return std::nullopt;
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> ArgumentReader::whole_number(std::string_view key) {
+  if (failed_) return std::nullopt;
+  const auto* value = find(key);
+  if (value == nullptr) {
+    reject_missing(key);
+    return std::nullopt;
+  }
+  const bool whole = value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0);
+  if (!whole) {
+    reject(key, expected_reason("a non-negative whole number", *value));
+    return std::nullopt;
+  }
+  return value->get<std::uint64_t>();
+}
+
+std::optional<DesktopPreferences> ArgumentReader::preferences(std::string_view key) {
+  if (failed_) return std::nullopt;
+  const auto* value = find(key);
+  if (value == nullptr) {
+    reject_missing(key);
+    return std::nullopt;
+  }
+  if (!value->is_object()) {
+    reject(key, expected_reason("an object", *value));
+    return std::nullopt;
+  }
+  auto preferences = desktop_preferences_from_json(*value);
+  if (!preferences) {
+    reject(key, preferences.error());
+    return std::nullopt;
+  }
+  return std::move(*preferences);
+}
+
+bool ArgumentReader::ok() {
+  if (failed_) return false;
+  if (call_.stop_after_arguments) {
+    call_.arguments_read = true;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tavren

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <optional>
 
+#include "app/dashboard_handoff.h"
+#include "app/navigation.h"
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
 #include "core/application_handle.h"
 #include "core/diagnostics.h"
-#include "shell/dashboard_handoff.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
 #include "updates/update_session.h"
 
 namespace tavren {
@@ -39,8 +39,11 @@ class NavigationRecorder {
   explicit NavigationRecorder(const ApplicationHandle& app) : app_(app) {}
 
   void record(std::string_view outcome, std::optional<std::string_view> code, std::string_view detail) const {
-    record_diagnostic_event(app_, navigation_event, outcome, code,
-                            saturating_milliseconds(std::chrono::steady_clock::now() - start_), std::nullopt, detail);
+    record_diagnostic_event(app_, {.event = navigation_event,
+                                   .outcome = outcome,
+                                   .code = code,
+                                   .duration_ms = saturating_milliseconds(std::chrono::steady_clock::now() - start_),
+                                   .detail = detail});
   }
 
  private:
@@ -93,5 +96,23 @@ CommandResult desktop_navigate_to_dashboard(ApplicationHandle& app, NavigationCo
   recorder.record("failed", state_unavailable_code, state_unavailable_detail);
   return make_failed_command_result(dashboard_window_refused_text);
 }
+
+namespace {
+
+void run_navigate_to_dashboard(CommandCall& call) {
+  ArgumentReader read(call);
+  const auto navigation = read.controller(navigation_key);
+  const auto url = read.text("url");
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_navigate_to_dashboard(call.app, *navigation, *url));
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_navigate_to_dashboard", CommandMode::sync, ReplyKind::command_result, &run_navigate_to_dashboard},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> dashboard_navigation_commands() { return commands; }
 
 }  // namespace tavren

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "commands/command_definition.h"
 #include "commands/command_result.h"
 
 namespace tavren {
@@ -19,5 +20,8 @@ class NavigationController;
 // Never attaches a snapshot; no text of the answer or the event carries the address.
 CommandResult desktop_navigate_to_dashboard(ApplicationHandle& app, NavigationController& navigation,
                                             std::string_view url);
+
+// desktop_navigate_to_dashboard.
+std::span<const CommandDefinition> dashboard_navigation_commands();
 
 }  // namespace tavren

@@ -54,11 +54,11 @@ bool is_one_of(std::string_view value, const std::array<std::string_view, count>
   return std::ranges::find(accepted, value) != accepted.end();
 }
 
-void record_log_event(const ApplicationHandle& app, std::string_view outcome, std::optional<std::string_view> code,
-                      std::string_view detail, const DiagnosticEventExtras& extras = {}) {
-  DiagnosticEventExtras with_phase = extras;
-  with_phase.phase = log_phase;
-  record_diagnostic_event(app, log_event, outcome, code, std::nullopt, std::nullopt, detail, with_phase);
+// A "diagnostic_log" event of the "support" phase.
+void record_log_event(const ApplicationHandle& app, DiagnosticEvent event) {
+  event.event = log_event;
+  event.phase = log_phase;
+  record_diagnostic_event(app, event);
 }
 
 // Runs the reveal on its own named thread and waits for it; the failure text of any step.
@@ -87,11 +87,14 @@ CommandResult desktop_record_startup_outcome(const ApplicationHandle& app, std::
   const bool accepted = is_one_of(reason, startup_reasons) && is_one_of(status, terminal_statuses) &&
                         elapsed_ms <= max_startup_elapsed_ms;
   if (!accepted) return make_failed_command_result(startup_outcome_invalid);
-  DiagnosticEventExtras extras;
-  extras.phase = startup_outcome_phase;
-  extras.remaining_budget_ms = 0;
   const std::string detail = std::string(startup_outcome_detail_prefix) + std::string(status);
-  record_diagnostic_event(app, startup_outcome_event, "recovery", reason, elapsed_ms, std::nullopt, detail, extras);
+  record_diagnostic_event(app, {.event = startup_outcome_event,
+                                .outcome = "recovery",
+                                .code = reason,
+                                .duration_ms = elapsed_ms,
+                                .phase = startup_outcome_phase,
+                                .remaining_budget_ms = 0,
+                                .detail = detail});
   return make_command_result(true, startup_outcome_recorded);
 }
 
@@ -100,7 +103,7 @@ CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app) {
 }
 
 CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const DiagnosticLogReveal& reveal) {
-  record_log_event(app, "requested", std::nullopt, requested_detail);
+  record_log_event(app, {.outcome = "requested", .detail = requested_detail});
   const auto log_path = diagnostic_log_path(app);
   if (!log_path) return make_failed_command_result(log_path.error());
 
@@ -112,17 +115,44 @@ CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const 
     revealed = reveal_on_own_thread(*log_path, reveal);
   }
 
-  DiagnosticEventExtras extras;
-  extras.command = reveal_command;
   if (revealed) {
-    extras.exit_code = 0;
-    record_log_event(app, "revealed", std::nullopt, revealed_detail, extras);
+    record_log_event(app,
+                     {.outcome = "revealed", .command = reveal_command, .exit_code = 0, .detail = revealed_detail});
     return make_command_result(true, revealed_message);
   }
-  extras.stderr_preview = revealed.error();
-  record_log_event(app, "failed", reveal_failed_code, revealed.error(), extras);
+  record_log_event(app, {.outcome = "failed",
+                         .code = reveal_failed_code,
+                         .command = reveal_command,
+                         .stderr_preview = revealed.error(),
+                         .detail = revealed.error()});
   return make_failed_command_result(revealed.error() + std::string(log_location_prefix) + log_path->string() +
                                     std::string(log_location_suffix));
 }
+
+namespace {
+
+void run_record_startup_outcome(CommandCall& call) {
+  ArgumentReader read(call);
+  const auto reason = read.text("reason");
+  const auto elapsed_ms = read.whole_number("elapsedMs");
+  const auto status = read.text("status");
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_record_startup_outcome(call.app, *reason, *elapsed_ms, *status));
+}
+
+void run_reveal_diagnostic_log(CommandCall& call) {
+  ArgumentReader read(call);
+  if (!read.ok()) return;
+  respond_command_result(call.responder, desktop_reveal_diagnostic_log(call.app));
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_record_startup_outcome", CommandMode::sync, ReplyKind::command_result, &run_record_startup_outcome},
+    {"desktop_reveal_diagnostic_log", CommandMode::sync, ReplyKind::command_result, &run_reveal_diagnostic_log},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> diagnostic_commands() { return commands; }
 
 }  // namespace tavren

@@ -7,9 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "commands/command_definition.h"
 #include "commands/command_result.h"
 
 namespace tavren {
@@ -33,5 +35,8 @@ using DiagnosticLogReveal = std::function<std::expected<void, std::string>(const
 CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app);
 // The same with another reveal (tests).
 CommandResult desktop_reveal_diagnostic_log(const ApplicationHandle& app, const DiagnosticLogReveal& reveal);
+
+// desktop_record_startup_outcome, desktop_reveal_diagnostic_log.
+std::span<const CommandDefinition> diagnostic_commands();
 
 }  // namespace tavren

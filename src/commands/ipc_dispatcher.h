@@ -1,15 +1,14 @@
 #pragma once
 
-// Where every call of the application's page enters native code: the 29 "desktop_" commands.
+// Where every call of the application's page enters native code: the 29 "desktop_" commands,
+// collected from the command modules.
 
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_arguments.h"
+#include "commands/command_definition.h"
 #include "commands/responder.h"
 
 namespace tavren {
@@ -17,34 +16,10 @@ namespace tavren {
 class ApplicationHandle;
 class CommandRuntime;
 
-enum class CommandMode {
-  sync,   // runs on the calling (main) thread and answers before the dispatcher returns
-  async,  // runs as a detached task on the async runtime and answers later
-};
-
-// How a command reports its own failures: inside a CommandResult (ok false), or as a rejection
-// carrying the failure text (commands that answer with a record, a screen name or nothing).
-enum class ReplyKind { command_result, value };
-
-// A command's body, run after its arguments were read; it answers through `call.responder`.
-using CommandBody = void (*)(CommandCall& call, CommandArguments& arguments);
-
-struct CommandDefinition {
-  std::string_view name;
-  CommandMode mode;
-  std::span<const DeclaredArgument> arguments;  // in reading order
-  ReplyKind reply;
-  CommandBody body;  // none for a command that this build does not provide yet
-};
-
-// The 29 commands, in the order of the command table.
+// Every command of every module (the modules' order, each module's own order).
 std::span<const CommandDefinition> ipc_commands();
 // The command of exactly this name (byte for byte), or none.
 const CommandDefinition* find_ipc_command(std::string_view name);
-
-// The answer of a command that this build does not provide yet: "<name> is not available in this
-// build yet.", as a failed CommandResult or as a rejection according to the reply kind.
-std::string command_unavailable_text(std::string_view name);
 
 // Takes one call of the page. For a known name it answers through the responder, which it then
 // owns (now for a synchronous command, later from the async runtime for an asynchronous one), and

@@ -7,17 +7,10 @@ namespace tavren {
 void SnapshotCache::store(const DesktopSnapshot& snapshot) { store(DesktopSnapshot(snapshot)); }
 
 void SnapshotCache::store(DesktopSnapshot&& snapshot) {
-  std::optional<DesktopSnapshot> previous(std::move(snapshot));
-  {
-    std::scoped_lock lock(mutex_);
-    std::swap(snapshot_, previous);
-  }
   // The old snapshot is freed here, outside the lock.
+  (void)snapshot_.exchange(std::optional<DesktopSnapshot>(std::move(snapshot)));
 }
 
-std::optional<DesktopSnapshot> SnapshotCache::read() const {
-  std::scoped_lock lock(mutex_);
-  return snapshot_;
-}
+std::optional<DesktopSnapshot> SnapshotCache::read() const { return snapshot_.read(); }
 
 }  // namespace tavren

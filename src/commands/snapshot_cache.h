@@ -2,9 +2,9 @@
 
 // The last snapshot that a command produced for the front end.
 
-#include <mutex>
 #include <optional>
 
+#include "base/guarded.h"
 #include "core/desktop_snapshot.h"
 
 namespace tavren {
@@ -17,8 +17,7 @@ class SnapshotCache {
   std::optional<DesktopSnapshot> read() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<DesktopSnapshot> snapshot_;
+  Guarded<std::optional<DesktopSnapshot>> snapshot_;
 };
 
 }  // namespace tavren

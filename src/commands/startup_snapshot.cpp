@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/startup_warmup.h"
+#include "app/test_hooks.h"
 #include "commands/command_result.h"
 #include "commands/command_runtime.h"
 #include "commands/responder.h"
@@ -13,8 +15,6 @@
 #include "core/application_handle.h"
 #include "core/core_live_status.h"
 #include "core/diagnostics.h"
-#include "shell/startup_warmup.h"
-#include "shell/test_hooks.h"
 #include "updates/core_update/core_update_controller.h"
 
 namespace tavren {
@@ -104,23 +104,28 @@ StartupSnapshotEvent describe(const SnapshotLoadResult& result) {
 void record_snapshot_event(const ApplicationHandle& app, const SnapshotLoadResult& result, Clock::time_point start) {
   const auto elapsed = saturating_milliseconds(Clock::now() - start);
   const auto event = describe(result);
-  DiagnosticEventExtras extras;
-  extras.timeout_ms = result.deadline_ms;
-  extras.remaining_budget_ms = elapsed < wait_budget_ms ? wait_budget_ms - elapsed : 0;
-  extras.phase = snapshot_phase;
-  extras.runtime_kind = event.runtime_kind;
-  extras.runtime_selection = event.runtime_selection;
-  extras.command = core_bootstrap_command_text;
-  record_diagnostic_event(app, snapshot_event, event.outcome, event.code, elapsed, result.snapshot.core_version,
-                          event.detail, extras);
+  record_diagnostic_event(app, {.event = snapshot_event,
+                                .outcome = event.outcome,
+                                .code = event.code,
+                                .duration_ms = elapsed,
+                                .core_version = result.snapshot.core_version,
+                                .phase = snapshot_phase,
+                                .runtime_kind = event.runtime_kind,
+                                .runtime_selection = event.runtime_selection,
+                                .command = core_bootstrap_command_text,
+                                .timeout_ms = result.deadline_ms,
+                                .remaining_budget_ms = elapsed < wait_budget_ms ? wait_budget_ms - elapsed : 0,
+                                .detail = event.detail});
 }
 
 void record_task_failure(const ApplicationHandle& app, Clock::time_point start) {
-  DiagnosticEventExtras extras;
-  extras.timeout_ms = wait_budget_ms;
-  extras.phase = snapshot_phase;
-  record_diagnostic_event(app, snapshot_event, "failed", task_failed_code,
-                          saturating_milliseconds(Clock::now() - start), std::nullopt, task_failed_detail, extras);
+  record_diagnostic_event(app, {.event = snapshot_event,
+                                .outcome = "failed",
+                                .code = task_failed_code,
+                                .duration_ms = saturating_milliseconds(Clock::now() - start),
+                                .phase = snapshot_phase,
+                                .timeout_ms = wait_budget_ms,
+                                .detail = task_failed_detail});
 }
 
 }  // namespace
@@ -173,5 +178,26 @@ void desktop_get_snapshot_task(ApplicationHandle& app, Responder responder, cons
         respond_serialized(responder, serialize_desktop_snapshot(result->snapshot));
       });
 }
+
+namespace {
+
+void run_get_snapshot(CommandCall& call) {
+  ArgumentReader read(call);
+  auto cache = read.controller(cache_key);
+  auto updates = read.controller(updates_key);
+  auto warmup = read.controller(warmup_key);
+  auto status_reader = read.controller(status_reader_key);
+  if (!read.ok()) return;
+  desktop_get_snapshot_task(call.app, std::move(call.responder), call.runtime,
+                            {std::move(cache), std::move(updates), std::move(warmup), std::move(status_reader)});
+}
+
+constexpr CommandDefinition commands[] = {
+    {"desktop_get_snapshot", CommandMode::async, ReplyKind::value, &run_get_snapshot},
+};
+
+}  // namespace
+
+std::span<const CommandDefinition> startup_snapshot_commands() { return commands; }
 
 }  // namespace tavren

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "commands/command_definition.h"
 #include "core/core_bootstrap.h"
 #include "core/desktop_snapshot.h"
 #include "core/preferences.h"
@@ -68,5 +69,8 @@ struct StartupSnapshotControllers {
 void desktop_get_snapshot_task(ApplicationHandle& app, Responder responder, const CommandRuntime& runtime,
                                StartupSnapshotControllers controllers,
                                StartupSnapshotLoader loader = load_startup_snapshot);
+
+// desktop_get_snapshot.
+std::span<const CommandDefinition> startup_snapshot_commands();
 
 }  // namespace tavren

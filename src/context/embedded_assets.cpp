@@ -5,8 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "base/utf8.h"
 #include "context/content_security_policy.h"
-#include "core/unicode_text.h"
 
 namespace tavren {
 namespace {

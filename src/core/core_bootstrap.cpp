@@ -5,10 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "core/core_process.h"
 #include "core/core_version.h"
 #include "core/rfc3339.h"
-#include "core/unicode_text.h"
 
 namespace tavren {
 namespace {
@@ -28,15 +30,8 @@ constexpr std::array<std::string_view, 4> unknown_command_words = {
     "invalid choice", "unrecognized arguments", "unrecognized command", "unknown command"};
 constexpr std::string_view bootstrap_command_word = "desktop";
 
-std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](char character) {
-    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-  });
-  return text;
-}
-
 bool names_unknown_desktop_command(std::string_view standard_error) {
-  const std::string text = ascii_lower(std::string(trim_unicode_white_space(decode_utf8_lossy(standard_error))));
+  const std::string text = ascii_lower(trim_unicode_white_space(decode_utf8_lossy(standard_error)));
   const bool unknown = std::ranges::any_of(unknown_command_words, [&](std::string_view word) {
     return text.find(word) != std::string::npos;
   });

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/unicode_text.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 
 namespace tavren {
 namespace {

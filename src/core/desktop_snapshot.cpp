@@ -1,7 +1,7 @@
 #include "core/desktop_snapshot.h"
 
+#include "base/unicode_text.h"
 #include "core/core_error.h"
-#include "core/unicode_text.h"
 
 namespace tavren {
 namespace {

@@ -16,10 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "core/app_data_dir.h"
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "platform/platform_facts.h"
 #include "platform/reveal.h"
 
@@ -74,8 +75,6 @@ std::pair<char32_t, std::size_t> scalar_at(std::string_view valid_text, std::siz
   if (lead < 0xF0) return {((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
   return {((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
 }
-
-bool is_valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -275,20 +274,15 @@ void append_line(const std::filesystem::path& log, std::string_view line) {
   }
 }
 
-struct EventFields {
-  std::string_view event;
-  std::string_view outcome;
-  std::optional<std::string_view> code;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::string_view> core_version;
-  const DiagnosticEventExtras& extras;
-  const std::optional<std::string>& runtime_selection;
-  const std::optional<std::string>& stderr_preview;
-  const std::optional<std::string>& detail;
+// The texts of an event as its line carries them: the free texts scrubbed.
+struct ScrubbedTexts {
+  std::optional<std::string> runtime_selection;
+  std::optional<std::string> stderr_preview;
+  std::optional<std::string> detail;
 };
 
 std::string event_line(const ProcessFacts& facts, std::string_view app_version, std::string_view timestamp,
-                       std::uint64_t sequence, const EventFields& fields) {
+                       std::uint64_t sequence, const DiagnosticEvent& event, const ScrubbedTexts& scrubbed) {
   nlohmann::ordered_json line;
   line["schema"] = diagnostic_schema;
   line["timestamp"] = timestamp;
@@ -298,22 +292,21 @@ std::string event_line(const ProcessFacts& facts, std::string_view app_version, 
   line["platform"] = facts.platform;
   line["architecture"] = facts.architecture;
   line["processId"] = facts.process_id;
-  line["event"] = fields.event;
-  line["outcome"] = fields.outcome;
-  const DiagnosticEventExtras& extras = fields.extras;
-  if (fields.code) line["code"] = *fields.code;
-  if (fields.duration_ms) line["durationMs"] = *fields.duration_ms;
-  if (fields.core_version) line["coreVersion"] = *fields.core_version;
-  if (extras.phase) line["phase"] = *extras.phase;
-  if (extras.runtime_kind) line["runtimeKind"] = *extras.runtime_kind;
-  if (fields.runtime_selection) line["runtimeSelection"] = *fields.runtime_selection;
-  if (extras.command) line["command"] = *extras.command;
-  if (extras.timeout_ms) line["timeoutMs"] = *extras.timeout_ms;
-  if (extras.remaining_budget_ms) line["remainingBudgetMs"] = *extras.remaining_budget_ms;
-  if (extras.exit_code) line["exitCode"] = *extras.exit_code;
-  if (extras.stdout_bytes) line["stdoutBytes"] = *extras.stdout_bytes;
-  if (fields.stderr_preview) line["stderrPreview"] = *fields.stderr_preview;
-  if (fields.detail) line["detail"] = *fields.detail;
+  line["event"] = event.event;
+  line["outcome"] = event.outcome;
+  if (event.code) line["code"] = *event.code;
+  if (event.duration_ms) line["durationMs"] = *event.duration_ms;
+  if (event.core_version) line["coreVersion"] = *event.core_version;
+  if (event.phase) line["phase"] = *event.phase;
+  if (event.runtime_kind) line["runtimeKind"] = *event.runtime_kind;
+  if (scrubbed.runtime_selection) line["runtimeSelection"] = *scrubbed.runtime_selection;
+  if (event.command) line["command"] = *event.command;
+  if (event.timeout_ms) line["timeoutMs"] = *event.timeout_ms;
+  if (event.remaining_budget_ms) line["remainingBudgetMs"] = *event.remaining_budget_ms;
+  if (event.exit_code) line["exitCode"] = *event.exit_code;
+  if (event.stdout_bytes) line["stdoutBytes"] = *event.stdout_bytes;
+  if (scrubbed.stderr_preview) line["stderrPreview"] = *scrubbed.stderr_preview;
+  if (scrubbed.detail) line["detail"] = *scrubbed.detail;
   std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text.push_back('\n');
   return text;
@@ -345,22 +338,16 @@ std::string scrub_diagnostic_text(std::string_view text, std::size_t limit) {
   return collapse_and_cut(work, limit);
 }
 
-void record_diagnostic_event(const ApplicationHandle& app, std::string_view event, std::string_view outcome,
-                             std::optional<std::string_view> code, std::optional<std::uint64_t> duration_ms,
-                             std::optional<std::string_view> core_version, std::optional<std::string_view> detail,
-                             const DiagnosticEventExtras& extras) {
+void record_diagnostic_event(const ApplicationHandle& app, const DiagnosticEvent& event) {
   try {
-    if (code && std::ranges::find(support_code_outcomes, outcome) != support_code_outcomes.end()) {
-      remember_support_code(*code);
+    if (event.code && std::ranges::find(support_code_outcomes, event.outcome) != support_code_outcomes.end()) {
+      remember_support_code(*event.code);
     }
     const ProcessFacts& facts = process_facts();
     const std::string_view app_version = app.configuration().version;
-    const std::optional<std::string> runtime_selection =
-        scrub_optional(extras.runtime_selection, runtime_selection_limit);
-    const std::optional<std::string> stderr_preview = scrub_optional(extras.stderr_preview, stderr_preview_limit);
-    const std::optional<std::string> scrubbed_detail = scrub_optional(detail, detail_limit);
-    const EventFields fields{event,  outcome,           code,           duration_ms,    core_version,
-                             extras, runtime_selection, stderr_preview, scrubbed_detail};
+    const ScrubbedTexts scrubbed{scrub_optional(event.runtime_selection, runtime_selection_limit),
+                                 scrub_optional(event.stderr_preview, stderr_preview_limit),
+                                 scrub_optional(event.detail, detail_limit)};
 
     LogState& state = log_state();
     std::scoped_lock lock(state.mutex);
@@ -372,7 +359,7 @@ void record_diagnostic_event(const ApplicationHandle& app, std::string_view even
     std::filesystem::create_directories(log->parent_path(), error);
     if (error) return;
     if (!rotate_full_log(*log)) return;
-    append_line(*log, event_line(facts, app_version, timestamp, sequence, fields));
+    append_line(*log, event_line(facts, app_version, timestamp, sequence, event, scrubbed));
   } catch (...) {
     // Out of memory or a failing library call: this event is dropped, the caller goes on.
   }

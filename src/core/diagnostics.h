@@ -12,32 +12,37 @@ namespace tavren {
 
 class ApplicationHandle;
 
-// The optional fields of a diagnostic event besides its code, duration, Core version and detail.
-// Most callers pass the default and fill in only what they have. The runtime selection and the
-// standard-error preview are scrubbed like the detail; the other texts are written unchanged, so
-// callers put no paths or tokens in them.
-struct DiagnosticEventExtras {
-  std::optional<std::uint64_t> timeout_ms;
-  std::optional<std::uint64_t> remaining_budget_ms;
-  std::optional<std::uint64_t> stdout_bytes;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::string_view> phase;
-  std::optional<std::string_view> runtime_kind;
-  std::optional<std::string_view> runtime_selection;
-  std::optional<std::string_view> command;
-  std::optional<std::string_view> stderr_preview;
+// One event of the diagnostic log, filled by field name; the fields that are not given are left
+// out of its line. The members stand in the order of the line's keys, so designated initializers
+// follow it (every member has a default, so a caller names only what it has):
+//
+//   record_diagnostic_event(app, {.event = "core_warmup", .outcome = "failed", .code = code, .detail = text});
+//
+// The runtime selection, the standard-error preview and the detail are scrubbed like every free
+// text; the other texts are written unchanged, so callers put no paths or tokens in them.
+struct DiagnosticEvent {
+  std::string_view event{};
+  std::string_view outcome{};
+  std::optional<std::string_view> code{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<std::string_view> core_version{};
+  std::optional<std::string_view> phase{};
+  std::optional<std::string_view> runtime_kind{};
+  std::optional<std::string_view> runtime_selection{};
+  std::optional<std::string_view> command{};
+  std::optional<std::uint64_t> timeout_ms{};
+  std::optional<std::uint64_t> remaining_budget_ms{};
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::uint64_t> stdout_bytes{};
+  std::optional<std::string_view> stderr_preview{};
+  std::optional<std::string_view> detail{};
 };
 
-// Appends one line to the diagnostic log "logs/desktop-startup.jsonl" of the application data
-// directory, rotating the log first when it has reached 2 MiB. An outcome of "failed", "recovery"
-// or "rejected" with a code makes the code the last support code. Never fails toward its caller:
-// an event that cannot be written is dropped. Any thread.
-void record_diagnostic_event(const ApplicationHandle& app, std::string_view event, std::string_view outcome,
-                             std::optional<std::string_view> code = std::nullopt,
-                             std::optional<std::uint64_t> duration_ms = std::nullopt,
-                             std::optional<std::string_view> core_version = std::nullopt,
-                             std::optional<std::string_view> detail = std::nullopt,
-                             const DiagnosticEventExtras& extras = {});
+// Appends the event's line to the diagnostic log "logs/desktop-startup.jsonl" of the application
+// data directory, rotating the log first when it has reached 2 MiB. An outcome of "failed",
+// "recovery" or "rejected" with a code makes the code the last support code. Never fails toward
+// its caller: an event that cannot be written is dropped. Any thread.
+void record_diagnostic_event(const ApplicationHandle& app, const DiagnosticEvent& event);
 
 // The log's path, or "The Desktop application data directory is unavailable.". Creates nothing.
 std::expected<std::filesystem::path, std::string> diagnostic_log_path(const ApplicationHandle& app);

@@ -1,6 +1,6 @@
 #include "core/makers_web_service.h"
 
-#include "core/url.h"
+#include "base/url.h"
 
 namespace tavren {
 namespace {

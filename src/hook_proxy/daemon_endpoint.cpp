@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/utf8.h"
 #include "hook_proxy/hook_json.h"
-#include "hook_proxy/hook_text.h"
 #include "hook_proxy/unique_descriptor.h"
 
 namespace tavren::hook_proxy {

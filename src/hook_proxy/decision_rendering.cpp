@@ -3,7 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "hook_proxy/hook_text.h"
+#include "base/ascii.h"
+#include "base/unicode_text.h"
 
 namespace tavren::hook_proxy {
 namespace {
@@ -177,7 +178,7 @@ std::string hook_event_name(std::string_view hook_event) {
   for (const std::string_view source : event_name_sources) {
     const auto value = string_member(*document, document->root(), source);
     if (!value) continue;
-    const std::string_view trimmed = trim_white_space(*value);
+    const std::string_view trimmed = trim_unicode_white_space(*value);
     if (trimmed.empty()) continue;
     const std::string key = event_key(*value);
     for (const auto& [known_key, canonical] : canonical_event_names) {

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "hook_proxy/hook_text.h"
+#include "base/ascii.h"
+#include "base/unicode_text.h"
+#include "base/utf8.h"
 #include "hook_proxy/unique_descriptor.h"
 
 namespace tavren::hook_proxy {
@@ -215,8 +217,8 @@ std::optional<std::string> parse_hook_response(std::string_view reply) {
     const std::string_view line = lines[index];
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
-    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    const std::string name = ascii_lower(trim_unicode_white_space(line.substr(0, colon)));
+    const std::string_view value = trim_unicode_white_space(line.substr(colon + 1));
     if (name == transfer_encoding_name || name == content_encoding_name) {
       if (!equals_ignoring_ascii_case(value, identity_encoding)) return std::nullopt;
     } else if (name == content_length_name) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "hook_proxy/hook_text.h"
+#include "base/utf8.h"
 
 namespace tavren::hook_proxy {
 namespace {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/utf8.h"
 #include "hook_proxy/daemon_endpoint.h"
 #include "hook_proxy/fallback_decision.h"
 #include "hook_proxy/hook_exchange.h"
 #include "hook_proxy/hook_json.h"
-#include "hook_proxy/hook_text.h"
 #include "hook_proxy/launcher_config.h"
 
 namespace tavren::hook_proxy {
@@ -92,7 +92,7 @@ int run_hook_proxy_mode(int argc, const char* const* argv, StandardStreams strea
 
   const auto input = read_input(streams.input, max_hook_event_bytes + 1);
   if (!input || input->size() > max_hook_event_bytes) return misuse_exit_code;
-  const std::string hook_event = to_utf8_lossy(*input);
+  const std::string hook_event = decode_utf8_lossy(*input);
 
   const auto outcome = run_hook_proxy(launcher_config, hook_event);
   if (!outcome) return misuse_exit_code;

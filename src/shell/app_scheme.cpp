@@ -9,8 +9,8 @@
 #include "context/access_control.h"
 #include "context/content_security_policy.h"
 #include "context/embedded_assets.h"
-#include "shell/ipc_protocol.h"
 #include "shell/ipc_transport.h"
+#include "startup/ipc_protocol.h"
 
 namespace tavren {
 namespace {

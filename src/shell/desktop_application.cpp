@@ -7,15 +7,15 @@
 #endif
 
 #include "context/application_context.h"
-#include "shell/desktop_controllers.h"
-#include "shell/desktop_setup.h"
-#include "shell/ipc_bridge.h"
 #include "shell/main_window.h"
 #include "shell/qt_application_handle.h"
 #include "shell/qt_setup_platform.h"
-#include "shell/second_instance.h"
 #include "shell/single_instance.h"
-#include "shell/startup_services.h"
+#include "startup/desktop_controllers.h"
+#include "startup/desktop_setup.h"
+#include "startup/ipc_bridge.h"
+#include "startup/second_instance.h"
+#include "startup/startup_services.h"
 
 namespace tavren {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/background_threads.h"
 #include "shell/dbus_notifications.h"
 #include "shell/desktop_shell.h"
+#include "startup/background_threads.h"
 
 namespace tavren {
 

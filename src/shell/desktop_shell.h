@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/ipc_call.h"
-#include "shell/desktop_setup.h"
+#include "startup/desktop_setup.h"
 
 class QWebEngineProfile;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/ipc_call.h"
-#include "shell/ipc_protocol.h"
+#include "startup/ipc_protocol.h"
 
 class QWebEngineUrlRequestJob;
 class QTimer;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/desktop_setup.h"
+#include "app/shell_view.h"
 #include "shell/main_window.h"
-#include "shell/shell_view.h"
+#include "startup/desktop_setup.h"
 
 namespace tavren {
 

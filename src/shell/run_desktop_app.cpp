@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/startup_warmup.h"
 #include "context/application_context.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
-#include "shell/background_threads.h"
 #include "shell/desktop_application.h"
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
-#include "shell/startup_warmup.h"
+#include "startup/background_threads.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <sodium.h>
 
+#include "base/unicode_text.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "updates/update_files.h"
 
 namespace tavren {
@@ -250,21 +250,16 @@ UpdateSessionController::UpdateSessionController() : session_(make_default_updat
 
 UpdateSessionController::UpdateSessionController(UpdateSessionState initial) : session_(std::move(initial)) {}
 
-UpdateSessionState UpdateSessionController::read() const {
-  std::scoped_lock lock(session_mutex_);
-  return session_;
-}
+UpdateSessionState UpdateSessionController::read() const { return session_.read(); }
 
-void UpdateSessionController::store(UpdateSessionState state) {
-  std::scoped_lock lock(session_mutex_);
-  session_ = std::move(state);
-}
+void UpdateSessionController::store(UpdateSessionState state) { session_.replace(std::move(state)); }
 
 bool UpdateSessionController::store_unless_abandoned(UpdateSessionState state) {
-  std::scoped_lock lock(session_mutex_);
-  if (is_abandoned()) return false;
-  session_ = std::move(state);
-  return true;
+  return session_.update([&](UpdateSessionState& session) {
+    if (is_abandoned()) return false;
+    session = std::move(state);
+    return true;
+  });
 }
 
 UpdateProofReceiver UpdateSessionController::open_proof_channel() {

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
+
 namespace tavren {
 
 class ApplicationHandle;
@@ -213,8 +215,7 @@ class UpdateSessionController {
  private:
   // The session lock and the slot lock are never held together, nor while serialising,
   // emitting or waiting.
-  mutable std::mutex session_mutex_;
-  UpdateSessionState session_;
+  Guarded<UpdateSessionState> session_;
   std::mutex slot_mutex_;
   std::optional<UpdateProofSender> proof_sender_;
   std::atomic<bool> busy_{false};

@@ -8,9 +8,9 @@
 
 #include <array>
 
-#include "core/url.h"
+#include "app/dashboard_handoff.h"
+#include "base/url.h"
 #include "fuzz/fuzz_support.h"
-#include "shell/dashboard_handoff.h"
 
 namespace {
 

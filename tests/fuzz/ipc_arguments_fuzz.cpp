@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "shell/ipc_protocol.h"
+#include "startup/ipc_protocol.h"
 
 namespace {
 

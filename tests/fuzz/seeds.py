@@ -102,7 +102,7 @@ def daemon_states():
 
 
 def url_inputs():
-    with open(os.path.join(ROOT, "tests/unit/core/url_corpus/cases.json"), encoding="utf-8") as file:
+    with open(os.path.join(ROOT, "tests/unit/base/url_corpus/cases.json"), encoding="utf-8") as file:
         corpus = json.load(file)
     inputs = [text for group in corpus["inputs"].values() for text in group]
     inputs += [case["url"] for case in corpus["pathname_setter"]]
@@ -122,7 +122,7 @@ SESSION_URLS = [
 
 
 def handoff_inputs():
-    with open(os.path.join(ROOT, "tests/unit/core/url_corpus/cases.json"), encoding="utf-8") as file:
+    with open(os.path.join(ROOT, "tests/unit/base/url_corpus/cases.json"), encoding="utf-8") as file:
         corpus = json.load(file)
     return utf8(SESSION_URLS + corpus["inputs"]["loopback"])
 

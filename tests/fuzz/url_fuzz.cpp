@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/url.h"
+#include "base/url.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

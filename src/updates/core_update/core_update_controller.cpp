@@ -8,16 +8,6 @@ CoreUpdateController::CoreUpdateController() : status_(make_default_core_update_
 
 CoreUpdateController::CoreUpdateController(CoreUpdateStatus initial) : status_(std::move(initial)) {}
 
-CoreUpdateStatus CoreUpdateController::read_status() const {
-  std::shared_lock lock(status_mutex_);
-  return status_;
-}
-
-void CoreUpdateController::set_status(CoreUpdateStatus status) {
-  std::unique_lock lock(status_mutex_);
-  status_ = std::move(status);
-}
-
 std::shared_ptr<CoreUpdateController> get_core_update_controller_state(ApplicationHandle& app) {
   return app.controllers().get<CoreUpdateController>();
 }

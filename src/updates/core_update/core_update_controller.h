@@ -5,8 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-
+#include "base/guarded.h"
 #include "core/desktop_snapshot.h"
 
 namespace tavren {
@@ -21,10 +20,10 @@ class CoreUpdateController {
   CoreUpdateController(const CoreUpdateController&) = delete;
   CoreUpdateController& operator=(const CoreUpdateController&) = delete;
 
-  // A copy of the status, taken under the read lock.
-  CoreUpdateStatus read_status() const;
-  // Replaces the whole status under the write lock.
-  void set_status(CoreUpdateStatus status);
+  // A copy of the status, taken under the status lock.
+  CoreUpdateStatus read_status() const { return status_.read(); }
+  // Replaces the whole status under the status lock.
+  void set_status(CoreUpdateStatus status) { status_.replace(std::move(status)); }
 
   // Serialises the Core update check (waits for it), the Core update run (only tries it) and the
   // runtime repair (waits for it). No data of its own.
@@ -41,8 +40,7 @@ class CoreUpdateController {
   bool take_rebind_pending() { return rebind_pending_.exchange(false, std::memory_order_acq_rel); }
 
  private:
-  mutable std::shared_mutex status_mutex_;
-  CoreUpdateStatus status_;
+  Guarded<CoreUpdateStatus> status_;
   std::mutex update_lock_;
   std::atomic<bool> rebind_pending_{false};
 };

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/unicode_text.h"
+#include "base/unicode_text.h"
 
 namespace tavren {
 namespace {

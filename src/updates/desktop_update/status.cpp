@@ -1,7 +1,7 @@
 #include "updates/desktop_update/status.h"
 
+#include "base/unicode_text.h"
 #include "core/application_handle.h"
-#include "core/unicode_text.h"
 #include "updates/update_files.h"
 
 namespace tavren {
@@ -47,16 +47,6 @@ std::string serialize_desktop_update_status(const DesktopUpdateStatus& status) {
 }
 
 DesktopUpdateController::DesktopUpdateController(DesktopUpdateStatus initial) : status_(std::move(initial)) {}
-
-DesktopUpdateStatus DesktopUpdateController::read_status() const {
-  std::shared_lock lock(status_mutex_);
-  return status_;
-}
-
-void DesktopUpdateController::store_status(DesktopUpdateStatus status) {
-  std::unique_lock lock(status_mutex_);
-  status_ = std::move(status);
-}
 
 std::shared_ptr<DesktopUpdateController> get_desktop_update_controller_state(ApplicationHandle& app) {
   return app.controllers().get<DesktopUpdateController>();

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.h"
 #include "core/core_version.h"
 
 namespace tavren {
@@ -56,10 +56,10 @@ class DesktopUpdateController {
   DesktopUpdateController(const DesktopUpdateController&) = delete;
   DesktopUpdateController& operator=(const DesktopUpdateController&) = delete;
 
-  // A copy taken under the read lock.
-  DesktopUpdateStatus read_status() const;
-  // Replaces the status under the write lock; sends nothing (see publish_desktop_update_status).
-  void store_status(DesktopUpdateStatus status);
+  // A copy taken under the status lock.
+  DesktopUpdateStatus read_status() const { return status_.read(); }
+  // Replaces the status under the status lock; sends nothing (see publish_desktop_update_status).
+  void store_status(DesktopUpdateStatus status) { status_.replace(std::move(status)); }
 
   // The busy flag that one Desktop update check or one Desktop install holds while it runs.
   // Claiming fails at once when it is held; nobody waits on it.
@@ -71,8 +71,7 @@ class DesktopUpdateController {
   bool is_busy() const { return busy_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex status_mutex_;
-  DesktopUpdateStatus status_;
+  Guarded<DesktopUpdateStatus> status_;
   std::atomic<bool> busy_{false};
 };
 

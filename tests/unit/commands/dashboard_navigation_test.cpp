@@ -7,15 +7,15 @@
 #include <future>
 #include <thread>
 
+#include "app/dashboard_handoff.h"
+#include "app/navigation.h"
+#include "app/shell_view.h"
 #include "commands/ipc_dispatcher.h"
-#include "shell/dashboard_handoff.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
+#include "unit/app/handoff_test_support.h"
+#include "unit/app/shell_fakes.h"
 #include "unit/commands/command_test_support.h"
-#include "unit/shell/core/handoff_test_support.h"
-#include "unit/shell/core/shell_fakes.h"
 #include "updates/update_session.h"
 
 namespace tavren {

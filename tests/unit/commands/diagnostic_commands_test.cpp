@@ -11,7 +11,7 @@
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-#include "unit/shell/core/handoff_test_support.h"
+#include "unit/app/handoff_test_support.h"
 
 namespace tavren {
 namespace {

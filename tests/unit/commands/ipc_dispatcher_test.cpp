@@ -7,12 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "app/navigation.h"
+#include "app/shell_view.h"
+#include "app/startup_warmup.h"
 #include "commands/command_runtime.h"
 #include "commands/snapshot_cache.h"
+#include "commands/unavailable_commands.h"
 #include "core/core_live_status.h"
-#include "shell/navigation.h"
-#include "shell/shell_view.h"
-#include "shell/startup_warmup.h"
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,14 @@ json valid_arguments(std::string_view name) {
   return json::object();
 }
 
+// True for a command of the list of those this build does not provide yet.
+bool is_unavailable(const CommandDefinition& command) {
+  for (const auto& unavailable : unavailable_commands()) {
+    if (unavailable.name == command.name) return true;
+  }
+  return false;
+}
+
 std::string unavailable_answer(const CommandDefinition& command) {
   const auto text = command_unavailable_text(command.name);
   if (command.reply == ReplyKind::command_result) return R"({"ok":false,"message":")" + text + R"("})";
@@ -130,13 +139,19 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
   testing::ScopedVariable core{"ORVEL_TAVREN_DESKTOP_CORE", nullptr};
 };
 
+// The modules declare their own commands; together they are these 29, each once.
 TEST_F(IpcDispatcherTest, KnowsTheTwentyNineCommands) {
   const auto commands = ipc_commands();
   ASSERT_EQ(commands.size(), std::size(expected_commands));
-  for (std::size_t index = 0; index < commands.size(); ++index) {
-    EXPECT_EQ(commands[index].name, expected_commands[index].name);
-    EXPECT_EQ(commands[index].mode, expected_commands[index].mode) << expected_commands[index].name;
-    EXPECT_EQ(find_ipc_command(expected_commands[index].name), &commands[index]);
+  std::set<std::string_view> names;
+  for (const auto& command : commands) EXPECT_TRUE(names.insert(command.name).second) << command.name << " twice";
+  for (const auto& expected : expected_commands) {
+    const auto* command = find_ipc_command(expected.name);
+    ASSERT_NE(command, nullptr) << expected.name;
+    EXPECT_EQ(command->name, expected.name);
+    EXPECT_EQ(command->mode, expected.mode) << expected.name;
+    EXPECT_GE(command, commands.data());
+    EXPECT_LT(command, commands.data() + commands.size());
   }
 }
 
@@ -153,7 +168,7 @@ TEST_F(IpcDispatcherTest, EveryCommandAnswersExactlyOnceSyncNowAsyncLater) {
     runtime.drain();
     const auto answers = log.answers();
     ASSERT_EQ(answers.size(), 1u) << command.name;
-    if (command.body == nullptr) {
+    if (is_unavailable(command)) {
       EXPECT_EQ(answers.front(), (CallAnswer{command.reply == ReplyKind::command_result, unavailable_answer(command)}))
           << command.name;
     } else {
@@ -251,7 +266,7 @@ TEST_F(IpcDispatcherTest, ArgumentReading) {
     const auto answer = call(test.command, test.args);
     if (test.rejected_key == nullptr) {
       const bool reached_body = answer.json.find("is not available in this build yet.") != std::string::npos ||
-                                (command->body != nullptr && answer.resolved);
+                                (!is_unavailable(*command) && answer.resolved);
       EXPECT_TRUE(reached_body) << test.label << ": " << answer.json;
       continue;
     }

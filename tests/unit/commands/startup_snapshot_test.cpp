@@ -8,6 +8,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "app/startup_warmup.h"
 #include "commands/command_runtime.h"
 #include "commands/ipc_dispatcher.h"
 #include "commands/snapshot_cache.h"
@@ -15,13 +16,12 @@
 #include "core/core_live_status.h"
 #include "core/diagnostics.h"
 #include "core/model.h"
-#include "shell/startup_warmup.h"
 #include "support/fake_application.h"
 #include "support/fake_core.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "unit/app/handoff_test_support.h"
 #include "unit/commands/command_test_support.h"
-#include "unit/shell/core/handoff_test_support.h"
 #include "updates/core_update/core_update_controller.h"
 
 namespace tavren {

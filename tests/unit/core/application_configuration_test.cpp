@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url.h"
 #include "core/core_version.h"
 #include "core/makers_web_service.h"
-#include "core/url.h"
 
 namespace tavren {
 namespace {

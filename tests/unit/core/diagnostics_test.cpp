@@ -168,8 +168,9 @@ bool run_as_child_recorder() {
   EXPECT_EQ(last_support_code(), std::nullopt) << "a new process starts without a support code";
   int events = std::atoi(std::getenv(child_events_variable));
   for (int index = 0; index < events; ++index) {
-    record_diagnostic_event(app, "child_event", "succeeded", std::nullopt, std::nullopt, std::nullopt,
-                            std::string(700, 'c') + " " + std::to_string(index));
+    record_diagnostic_event(app, {.event = "child_event",
+                                  .outcome = "succeeded",
+                                  .detail = std::string(700, 'c') + " " + std::to_string(index)});
   }
   return true;
 }
@@ -178,19 +179,22 @@ bool run_as_child_recorder() {
 
 TEST(DiagnosticLine, CarriesEveryKeyInOrderWithTheProcessFacts) {
   FakeApplication app;
-  DiagnosticEventExtras extras;
-  extras.timeout_ms = 75000;
-  extras.remaining_budget_ms = 1200;
-  extras.stdout_bytes = 4096;
-  extras.exit_code = -3;
-  extras.phase = "native_setup";
-  extras.runtime_kind = "bundled";
-  extras.runtime_selection = "bundled core";
-  extras.command = "desktop bootstrap --json";
-  extras.stderr_preview = "warning: slow disk";
   auto before = std::chrono::system_clock::now();
-  record_diagnostic_event(app, "desktop_launch", "started", "stale_daemon_retired", 42, "3.1.0", "Setup began.",
-                          extras);
+  record_diagnostic_event(app, {.event = "desktop_launch",
+                                .outcome = "started",
+                                .code = "stale_daemon_retired",
+                                .duration_ms = 42,
+                                .core_version = "3.1.0",
+                                .phase = "native_setup",
+                                .runtime_kind = "bundled",
+                                .runtime_selection = "bundled core",
+                                .command = "desktop bootstrap --json",
+                                .timeout_ms = 75000,
+                                .remaining_budget_ms = 1200,
+                                .exit_code = -3,
+                                .stdout_bytes = 4096,
+                                .stderr_preview = "warning: slow disk",
+                                .detail = "Setup began."});
 
   auto lines = read_lines(log_path_of(app));
   ASSERT_EQ(lines.size(), 1u);
@@ -256,12 +260,14 @@ TEST(DiagnosticLine, CarriesEveryKeyInOrderWithTheProcessFacts) {
 
 TEST(DiagnosticLine, LeavesOutWhatIsAbsentOrScrubbedAway) {
   FakeApplication app;
-  record_diagnostic_event(app, "bare", "succeeded");
-  DiagnosticEventExtras blank;
-  blank.stderr_preview = " \t\r\n ";
-  blank.runtime_selection = "";
-  blank.command = "";  // written unchanged, even empty
-  record_diagnostic_event(app, "blank", "failed", "", std::nullopt, std::nullopt, "   \n\t  ", blank);
+  record_diagnostic_event(app, {.event = "bare", .outcome = "succeeded"});
+  record_diagnostic_event(app, {.event = "blank",
+                                .outcome = "failed",
+                                .code = "",
+                                .runtime_selection = "",
+                                .command = "",  // written unchanged, even empty
+                                .stderr_preview = " \t\r\n ",
+                                .detail = "   \n\t  "});
 
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 2u);
@@ -280,9 +286,11 @@ TEST(DiagnosticLine, LeavesOutWhatIsAbsentOrScrubbedAway) {
 
 TEST(DiagnosticLine, InvalidUtf8InAnyFieldStillGivesAJsonLine) {
   FakeApplication app;
-  DiagnosticEventExtras extras;
-  extras.command = "run \xC3\x28";
-  record_diagnostic_event(app, "bad\xFF", "failed", "code\xFE", std::nullopt, std::nullopt, "detail \xFF end", extras);
+  record_diagnostic_event(app, {.event = "bad\xFF",
+                                .outcome = "failed",
+                                .code = "code\xFE",
+                                .command = "run \xC3\x28",
+                                .detail = "detail \xFF end"});
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "bad\xEF\xBF\xBD");
@@ -292,11 +300,12 @@ TEST(DiagnosticLine, InvalidUtf8InAnyFieldStillGivesAJsonLine) {
 TEST(DiagnosticLine, ScrubbedFieldsAreCutToTheirLimits) {
   FakeApplication app;
   std::string long_text(2500, 'x');
-  DiagnosticEventExtras extras;
-  extras.runtime_selection = long_text;
-  extras.stderr_preview = long_text;
-  extras.command = long_text;  // not scrubbed, not cut
-  record_diagnostic_event(app, "limits", "failed", std::nullopt, std::nullopt, std::nullopt, long_text, extras);
+  record_diagnostic_event(app, {.event = "limits",
+                                .outcome = "failed",
+                                .runtime_selection = long_text,
+                                .command = long_text,  // not scrubbed, not cut
+                                .stderr_preview = long_text,
+                                .detail = long_text});
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 1u);
   const std::map<std::string, std::size_t> limits = {
@@ -418,13 +427,16 @@ TEST(DiagnosticLine, ScrubsOnlyRuntimeSelectionStderrPreviewAndDetail) {
   FakeApplication app;
   const std::string dirty = "/home/tester/core and /users/tester/x #tavren-token=tvds.a.b";
   const std::string clean = "~/core and ~/x [redacted-session]";
-  DiagnosticEventExtras extras;
-  extras.phase = dirty;
-  extras.runtime_kind = dirty;
-  extras.runtime_selection = dirty;
-  extras.command = dirty;
-  extras.stderr_preview = dirty;
-  record_diagnostic_event(app, dirty, dirty, dirty, std::nullopt, dirty, dirty, extras);
+  record_diagnostic_event(app, {.event = dirty,
+                                .outcome = dirty,
+                                .code = dirty,
+                                .core_version = dirty,
+                                .phase = dirty,
+                                .runtime_kind = dirty,
+                                .runtime_selection = dirty,
+                                .command = dirty,
+                                .stderr_preview = dirty,
+                                .detail = dirty});
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 1u);
   for (const char* key : {"runtimeSelection", "stderrPreview", "detail"}) EXPECT_EQ(events[0][key], clean) << key;
@@ -437,16 +449,16 @@ TEST(DiagnosticLine, ScrubsOnlyRuntimeSelectionStderrPreviewAndDetail) {
 
 TEST(DiagnosticSequence, GoesUpByOneAlsoForDroppedEvents) {
   FakeApplication app;
-  record_diagnostic_event(app, "one", "succeeded");
+  record_diagnostic_event(app, {.event = "one", .outcome = "succeeded"});
   fs::path logs = log_path_of(app).parent_path();
   fs::path moved = logs;
   moved += ".away";
   fs::rename(logs, moved);
   write_file(logs, "not a folder");  // the next event cannot be written
-  record_diagnostic_event(app, "dropped", "succeeded");
+  record_diagnostic_event(app, {.event = "dropped", .outcome = "succeeded"});
   fs::remove(logs);
   fs::rename(moved, logs);
-  record_diagnostic_event(app, "three", "succeeded");
+  record_diagnostic_event(app, {.event = "three", .outcome = "succeeded"});
 
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 2u);
@@ -489,7 +501,7 @@ TEST(LastSupportCode, IsSetByFailedRecoveryAndRejectedEventsWithACode) {
   for (const Step& step : steps) {
     std::optional<std::string_view> code;
     if (step.code) code = *step.code;
-    record_diagnostic_event(app, "step", step.outcome, code);
+    record_diagnostic_event(app, {.event = "step", .outcome = step.outcome, .code = code});
     EXPECT_EQ(last_support_code(), step.expected) << step.outcome << " " << step.code.value_or("(none)");
   }
 }
@@ -497,7 +509,7 @@ TEST(LastSupportCode, IsSetByFailedRecoveryAndRejectedEventsWithACode) {
 TEST(LastSupportCode, IsSetEvenWhenTheEventCannotBeWritten) {
   FakeApplication app;
   app.remove_roaming_folder();
-  record_diagnostic_event(app, "diagnostic_log", "failed", "diagnostic_reveal_failed");
+  record_diagnostic_event(app, {.event = "diagnostic_log", .outcome = "failed", .code = "diagnostic_reveal_failed"});
   EXPECT_EQ(last_support_code(), "diagnostic_reveal_failed");
 }
 
@@ -521,7 +533,7 @@ TEST(DiagnosticRotation, MovesTheLogAsideOnceItHasReachedTwoMebibytes) {
     const std::string old_log = std::string(test.size - 1, 'o') + "\n";
     write_file(log_path_of(app), old_log);
     if (test.older_copy) write_file(rotated_path_of(app), "older copy\n");
-    record_diagnostic_event(app, "after", "succeeded");
+    record_diagnostic_event(app, {.event = "after", .outcome = "succeeded"});
 
     std::string log = read_file(log_path_of(app));
     if (test.rotates) {
@@ -544,14 +556,14 @@ TEST(DiagnosticLogFile, ANewLogIsPrivateToItsUserWhateverTheUmask) {
     ~NoUmask() { ::umask(previous); }
   } no_umask;
   FakeApplication app;
-  record_diagnostic_event(app, "first", "succeeded");
+  record_diagnostic_event(app, {.event = "first", .outcome = "succeeded"});
   struct stat first {};
   ASSERT_EQ(::stat(log_path_of(app).c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0600u);
 
   write_file(log_path_of(app), std::string(rotation_size, 'o'));
   ::chmod(log_path_of(app).c_str(), 0600);
-  record_diagnostic_event(app, "after rotation", "succeeded");
+  record_diagnostic_event(app, {.event = "after rotation", .outcome = "succeeded"});
   struct stat rotated {};
   ASSERT_EQ(::stat(log_path_of(app).c_str(), &rotated), 0);
   EXPECT_LT(rotated.st_size, 4096) << "the event went into a new log";
@@ -563,12 +575,12 @@ TEST(DiagnosticRotation, AFailedRotationLeavesTheLogAndDropsTheEvent) {
   const std::string old_log = std::string(rotation_size - 1, 'o') + "\n";
   write_file(log_path_of(app), old_log);
   write_file(rotated_path_of(app) / "keep", "a folder in the way of the rotated copy");
-  record_diagnostic_event(app, "dropped", "succeeded");
+  record_diagnostic_event(app, {.event = "dropped", .outcome = "succeeded"});
   EXPECT_EQ(read_file(log_path_of(app)), old_log);
   EXPECT_EQ(read_file(rotated_path_of(app) / "keep"), "a folder in the way of the rotated copy");
 
   fs::remove_all(rotated_path_of(app));
-  record_diagnostic_event(app, "retried", "succeeded");
+  record_diagnostic_event(app, {.event = "retried", .outcome = "succeeded"});
   EXPECT_EQ(read_file(rotated_path_of(app)), old_log);
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 1u);
@@ -603,7 +615,12 @@ TEST(DiagnosticLogFailures, AnEventThatCannotBeWrittenIsDroppedQuietly) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.is_regular_file()) files_before[entry.path()] = read_file(entry.path());
     }
-    record_diagnostic_event(app, "dropped", "failed", "some_code", 1, "3.0.0", "detail");
+    record_diagnostic_event(app, {.event = "dropped",
+                                  .outcome = "failed",
+                                  .code = "some_code",
+                                  .duration_ms = 1,
+                                  .core_version = "3.0.0",
+                                  .detail = "detail"});
     std::map<fs::path, std::string> files_after;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (entry.is_regular_file()) files_after[entry.path()] = read_file(entry.path());
@@ -618,7 +635,7 @@ TEST(DiagnosticLogFailures, AReadOnlyLogsFolderDropsTheEvent) {
   fs::path logs = log_path_of(app).parent_path();
   fs::create_directories(logs);
   fs::permissions(logs, fs::perms::owner_read | fs::perms::owner_exec);
-  record_diagnostic_event(app, "dropped", "succeeded");
+  record_diagnostic_event(app, {.event = "dropped", .outcome = "succeeded"});
   EXPECT_FALSE(fs::exists(log_path_of(app)));
   fs::permissions(logs, fs::perms::owner_all);
 }
@@ -626,7 +643,7 @@ TEST(DiagnosticLogFailures, AReadOnlyLogsFolderDropsTheEvent) {
 // A write cut short (a full disk, here the file size limit) leaves no fragment behind.
 TEST(DiagnosticLogFailures, AWriteCutShortLeavesTheLogAsItWas) {
   FakeApplication app;
-  record_diagnostic_event(app, "first", "succeeded");
+  record_diagnostic_event(app, {.event = "first", .outcome = "succeeded"});
   const std::string before = read_file(log_path_of(app));
   ASSERT_FALSE(before.empty());
   {
@@ -639,12 +656,12 @@ TEST(DiagnosticLogFailures, AWriteCutShortLeavesTheLogAsItWas) {
     rlimit limited = saved;
     limited.rlim_cur = before.size() + 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    record_diagnostic_event(app, "cut", "succeeded", std::nullopt, std::nullopt, std::nullopt, std::string(300, 'd'));
+    record_diagnostic_event(app, {.event = "cut", .outcome = "succeeded", .detail = std::string(300, 'd')});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
   }
   EXPECT_EQ(read_file(log_path_of(app)), before);
-  record_diagnostic_event(app, "after", "succeeded");
+  record_diagnostic_event(app, {.event = "after", .outcome = "succeeded"});
   auto events = read_events(log_path_of(app));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["event"], "after");
@@ -663,8 +680,10 @@ TEST(DiagnosticConcurrency, ThreadsNeverInterleaveLinesAndKeepTheSequenceOrder) 
         // Long enough lines that the log passes 2 MiB and rotates once during the run.
         std::string detail = std::string(1500, static_cast<char>('a' + thread));
         for (int index = 0; index < events_per_thread; ++index) {
-          record_diagnostic_event(app, "thread_" + std::to_string(thread), "succeeded", std::nullopt, index,
-                                  std::nullopt, detail);
+          record_diagnostic_event(app, {.event = "thread_" + std::to_string(thread),
+                                        .outcome = "succeeded",
+                                        .duration_ms = static_cast<std::uint64_t>(index),
+                                        .detail = detail});
         }
       });
     }

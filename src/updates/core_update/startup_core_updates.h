@@ -1,0 +1,48 @@
+#pragma once
+
+// The Core update work of the start-up threads: the stale-daemon retirement and the forced daemon
+// stop of the warmup, the hook rebind and the explicit Core update of the start-up worker, and
+// the update scheduler of the delayed starter. This build runs no Core update yet:
+// make_startup_core_updates() gives NoStartupCoreUpdates; the Core update module replaces it.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/desktop_snapshot.h"
+
+namespace tavren {
+
+class ApplicationHandle;
+class CoreUpdateController;
+
+class StartupCoreUpdates {
+ public:
+  virtual ~StartupCoreUpdates() = default;
+  // Warmup: stops a Core daemon of another version before the bootstrap; true when it stopped one.
+  virtual bool retire_stale_daemon(ApplicationHandle& app) = 0;
+  // Warmup: the forced daemon stop before its one retry; its result is not used. Every form runs
+  // `daemon stop --json` on the executable through the Core command runner within 8 s.
+  virtual void stop_core_daemon(const std::filesystem::path& executable);
+  // Start-up worker, once the Core is ready: reinstalls the agents' hooks when a rebind is pending.
+  virtual void rebind_protected_apps(ApplicationHandle& app, CoreUpdateController& controller) = 0;
+  // Test builds (ORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS): one explicit Core update.
+  virtual CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller) = 0;
+  // Delayed starter, with a ready Core: the body of the Core update loop.
+  virtual void run_core_update_scheduler(ApplicationHandle& app, std::shared_ptr<CoreUpdateController> controller) = 0;
+};
+
+// Retires nothing, reinstalls nothing (the rebind request stays for the module that does), runs
+// no loop; the explicit update gives status "failed" with "The Core update routine is not
+// available in this build yet.".
+class NoStartupCoreUpdates final : public StartupCoreUpdates {
+ public:
+  bool retire_stale_daemon(ApplicationHandle& app) override;
+  void rebind_protected_apps(ApplicationHandle& app, CoreUpdateController& controller) override;
+  CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller) override;
+  void run_core_update_scheduler(ApplicationHandle& app, std::shared_ptr<CoreUpdateController> controller) override;
+};
+
+// The Core update work of this build.
+std::shared_ptr<StartupCoreUpdates> make_startup_core_updates();
+
+}  // namespace tavren
