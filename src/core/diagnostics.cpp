@@ -1,8 +1,14 @@
 #include "core/diagnostics.h"
 
+#if defined(_WIN32)
+#include <process.h>
+
+#include "platform/windows/log_file.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -239,6 +245,11 @@ bool rotate_full_log(const std::filesystem::path& log) {
   return !error;
 }
 
+#if defined(_WIN32)
+void append_line(const std::filesystem::path& log, std::string_view line) {
+  platform::windows::append_whole_line(log, line);
+}
+#else
 class UniqueDescriptor {
  public:
   explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
@@ -274,6 +285,7 @@ void append_line(const std::filesystem::path& log, std::string_view line) {
     remove_fragment(file.get(), static_cast<std::size_t>(written));
   }
 }
+#endif
 
 struct EventFields {
   std::string_view event;
