@@ -18,6 +18,7 @@
 #include "core/state_file.h"
 #include "platform/file_digest.h"
 #include "platform/machine_identity.h"
+#include "platform/opener.h"
 #include "platform/paths.h"
 #include "platform/platform_facts.h"
 #include "platform/reveal.h"
@@ -296,6 +297,33 @@ TEST(WindowsDigest, IsTheSystemsSha256) {
   testing::write_file(folder / "large", std::string(200'000, 'a'));
   EXPECT_EQ(platform::sha256_file_hex(folder / "large")->size(), 64u);
   EXPECT_FALSE(platform::sha256_file_hex(folder.path()));
+}
+
+TEST(WindowsOpener, RunsProgramsByFullPathOnlyAndLeavesALongRunningOneAlone) {
+  EXPECT_EQ(platform::default_browser_command("https://example.org/a b"),
+            (platform::OpenerCommand{platform::windows::system_program_path(L"rundll32.exe").string(),
+                                     {"url.dll,FileProtocolHandler", "https://example.org/a b"}}));
+  const std::string helper = testing::child_helper_path().string();
+  platform::SystemOpener opener(2s);
+  struct Case {
+    const char* name;
+    platform::OpenerCommand command;
+    std::optional<platform::OpenerFailure> failure;
+  };
+  const Case cases[] = {
+      {"a program that ends well", {helper, {"exit", "0"}}, std::nullopt},
+      {"a program that refuses", {helper, {"exit", "3"}}, platform::OpenerFailure::rejected},
+      {"a program still running at the end of the wait", {helper, {"sleep", "4000"}}, std::nullopt},
+      {"a bare name is never searched for", {"tavren_windows_child_helper.exe", {"exit", "0"}},
+       platform::OpenerFailure::could_not_start},
+  };
+  for (const Case& c : cases) {
+    auto ran = opener.run(c.command);
+    EXPECT_EQ(ran.has_value(), !c.failure) << c.name;
+    if (c.failure && !ran) {
+      EXPECT_EQ(ran.error(), *c.failure) << c.name;
+    }
+  }
 }
 
 TEST(WindowsReveal, APathWithANulCharacterIsRefusedBeforeTheShellIsAsked) {
