@@ -1,8 +1,14 @@
 #include "core/diagnostics.h"
 
+#if defined(_WIN32)
+#include <process.h>
+
+#include "platform/windows/log_file.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -238,6 +244,11 @@ bool rotate_full_log(const std::filesystem::path& log) {
   return !error;
 }
 
+#if defined(_WIN32)
+void append_line(const std::filesystem::path& log, std::string_view line) {
+  platform::windows::append_whole_line(log, line);
+}
+#else
 class UniqueDescriptor {
  public:
   explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
@@ -273,6 +284,7 @@ void append_line(const std::filesystem::path& log, std::string_view line) {
     remove_fragment(file.get(), static_cast<std::size_t>(written));
   }
 }
+#endif
 
 // The texts of an event as its line carries them: the free texts scrubbed.
 struct ScrubbedTexts {

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <system_error>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace tavren {
 namespace {
@@ -18,6 +20,7 @@ constexpr std::string_view unique_marker = ".XXXXXX";
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
+#if !defined(_WIN32)
 // Closes the descriptor when it goes out of scope.
 class Descriptor {
  public:
@@ -59,6 +62,11 @@ void sync_directory(const std::filesystem::path& directory) {
   ::close(descriptor);
 }
 
+#else
+// Windows writes through its own file calls (core/windows/state_file_windows.cpp); the rename
+// there is written through to disk.
+void sync_directory(const std::filesystem::path&) {}
+#endif
 }  // namespace
 
 std::expected<std::string, std::string> read_state_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -88,6 +96,7 @@ std::expected<std::string, std::string> read_state_file(const std::filesystem::p
   return content;
 }
 
+#if !defined(_WIN32)
 std::expected<void, std::string> rename_temp_into_place(const std::filesystem::path& temp,
                                                        const std::filesystem::path& target) {
   std::error_code error;
@@ -117,6 +126,8 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
   if (descriptor.close() != 0) return fail(errno);
   return temp;
 }
+
+#endif
 
 std::expected<void, std::string> write_state_file(const std::filesystem::path& target, std::string_view content) {
   auto temp = write_temp_beside(target, content);

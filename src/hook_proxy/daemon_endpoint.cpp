@@ -1,15 +1,19 @@
 #include "hook_proxy/daemon_endpoint.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 
 #include "base/utf8.h"
 #include "hook_proxy/hook_json.h"
+#if !defined(_WIN32)
 #include "hook_proxy/unique_descriptor.h"
+#endif
 
 namespace tavren::hook_proxy {
 namespace {
@@ -24,6 +28,7 @@ constexpr std::string_view localhost_host = "localhost";
 constexpr std::chrono::milliseconds shortest_exchange_timeout{50};
 constexpr std::chrono::seconds longest_exchange_timeout{5};
 
+#if !defined(_WIN32)
 bool is_private_regular_file(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
          status.st_size >= 0 && static_cast<std::size_t>(status.st_size) <= max_private_core_file_bytes;
@@ -46,6 +51,7 @@ std::optional<std::string> read_all(int descriptor) {
   text.resize(filled);
   return text;
 }
+#endif
 
 std::optional<std::uint16_t> read_port(const JsonDocument& document, JsonDocument::NodeId node) {
   // An unsigned integer as written: no sign, fraction or exponent.
@@ -71,6 +77,7 @@ std::optional<DaemonState> read_state_fields(const JsonDocument& document, std::
 
 }  // namespace
 
+#if !defined(_WIN32)
 std::optional<std::string> read_private_core_file(const std::string& folder, std::string_view file_name) {
   const UniqueDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) return std::nullopt;
@@ -88,6 +95,7 @@ std::optional<std::string> read_private_core_file(const std::string& folder, std
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
+#endif
 
 bool is_valid_daemon_token(std::string_view token) {
   if (token.empty()) return false;

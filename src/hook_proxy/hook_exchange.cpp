@@ -1,5 +1,6 @@
 #include "hook_proxy/hook_exchange.h"
 
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -14,7 +16,9 @@
 #include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "base/utf8.h"
+#if !defined(_WIN32)
 #include "hook_proxy/unique_descriptor.h"
+#endif
 
 namespace tavren::hook_proxy {
 namespace {
@@ -38,6 +42,7 @@ constexpr std::string_view content_encoding_name = "content-encoding";
 constexpr std::string_view content_length_name = "content-length";
 constexpr std::string_view identity_encoding = "identity";
 
+#if !defined(_WIN32)
 using Socket = UniqueDescriptor;
 
 // Milliseconds for poll until the deadline, rounded up so that the wait never ends early; -1 once
@@ -151,6 +156,7 @@ std::optional<std::string> read_until_closed(int descriptor, std::size_t cap, Cl
   reply.resize(filled);
   return reply;
 }
+#endif
 
 std::vector<std::string_view> split_lines(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -231,6 +237,7 @@ std::optional<std::string> parse_hook_response(std::string_view reply) {
   return std::string(body);
 }
 
+#if !defined(_WIN32)
 std::optional<std::string> post_hook_event(const std::vector<LoopbackAddress>& addresses, std::string_view host,
                                            std::uint16_t port, std::string_view harness, std::string_view token,
                                            std::string_view hook_event, std::chrono::nanoseconds exchange_timeout) {
@@ -250,5 +257,6 @@ std::optional<std::string> post_hook_event(const std::vector<LoopbackAddress>& a
   }
   return std::nullopt;
 }
+#endif
 
 }  // namespace tavren::hook_proxy

@@ -1,7 +1,9 @@
 #include "hook_proxy/hook_proxy.h"
 
+#if !defined(_WIN32)
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +31,7 @@ std::optional<HookProxyOutcome> daemon_decision(const ProxyConfig& config, std::
   return render_daemon_answer(*answer, config.harness, hook_event_name(hook_event));
 }
 
+#if !defined(_WIN32)
 // Reads standard input to its end, at most `cap` bytes; nothing on a read error.
 std::optional<std::string> read_input(int descriptor, std::size_t cap) {
   std::string bytes;
@@ -69,6 +72,7 @@ bool write_whole(int descriptor, std::string_view text) {
   }
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -83,6 +87,7 @@ bool is_hook_proxy_command_line(int argc, const char* const* argv) {
   return argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == hook_proxy_switch;
 }
 
+#if !defined(_WIN32)
 int run_hook_proxy_mode(int argc, const char* const* argv, StandardStreams streams) {
   // A reader that went away must give an exit code, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -100,5 +105,6 @@ int run_hook_proxy_mode(int argc, const char* const* argv, StandardStreams strea
   if (!write_whole(streams.error, outcome->stderr_text)) return misuse_exit_code;
   return outcome->exit_code;
 }
+#endif
 
 }  // namespace tavren::hook_proxy

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,10 @@ class ChildProcess {
   std::optional<int> exit_code_;
   bool reaped_ = false;
   int ended_group_slot_ = -1;  // its place among the groups ended with this process, if it has one
+#if defined(_WIN32)
+  struct WindowsState;  // the job object of the child's group and the overlapped reads of its pipes
+  std::unique_ptr<WindowsState> windows_;
+#endif
 };
 
 // Starts a program with an argument vector and an explicit environment.

@@ -4,7 +4,8 @@
 The folders are used in one direction: base -> core -> updates -> app -> commands -> startup ->
 shell; a file may include its own folder and the folders before it, never one after it. platform
 is used by every folder but the hook proxy; context (used by the shell) uses base, platform and
-core; the hook proxy uses base only. Only src/shell includes or links Qt, and src/base includes
+core; the hook proxy uses base only, but for its Windows edge (src/hook_proxy/windows/), which
+also uses the OS layer's Windows text conversion (platform/windows/). Only src/shell includes or links Qt, and src/base includes
 nothing but the C++ standard library and links nothing.
 
 Usage: check_layout.py [source root]   (default: the project's root). Prints each breach as
@@ -25,6 +26,9 @@ ALLOWED["context"] = {"context", "core", "platform", "base"}
 ALLOWED["shell"] |= {"context"}
 ALLOWED["hook_proxy"] = {"hook_proxy", "base"}
 ALLOWED[""] = {"hook_proxy", "platform", "base"}  # src/main.cpp, the process entry
+# The hook proxy's Windows edge may use the Windows back end of the OS layer, nothing else of it.
+WINDOWS_EDGE = Path("hook_proxy/windows")
+WINDOWS_EDGE_MAY_INCLUDE = "platform/windows/"
 FOLDERS = set(ALLOWED) - {""}
 
 # The headers of the C++ standard library (C++23), the C headers in their C++ form included.
@@ -72,6 +76,8 @@ def check_source(path: Path, relative: Path, breaches: list) -> None:
         if target is None or target not in FOLDERS:
             if folder == "base" and target is not None:
                 breaches.append(f'{where}: src/base includes "{name}", which is not the C++ standard library')
+            continue
+        if relative.parent == WINDOWS_EDGE and name.startswith(WINDOWS_EDGE_MAY_INCLUDE):
             continue
         if target not in ALLOWED[folder]:
             place = f"src/{folder}" if folder else "src/main.cpp"

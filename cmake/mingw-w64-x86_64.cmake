@@ -1,0 +1,17 @@
+# Cross build for Windows x86-64 with Debian's mingw-w64 (the POSIX thread model, for std::thread
+# and std::mutex). Test programs run under Wine (scripts/test-windows).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(tavren_mingw_prefix x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${tavren_mingw_prefix}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${tavren_mingw_prefix}-g++-posix)
+set(CMAKE_RC_COMPILER ${tavren_mingw_prefix}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${tavren_mingw_prefix})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+find_program(TAVREN_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(TAVREN_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVREN_WINE64})
+endif()
