@@ -311,7 +311,15 @@ TEST_F(ShellWebView, AForeignPageInTheWindowReachesNoCommandAndNoEvent) {
   ASSERT_TRUE(load(url)) << url;
   ASSERT_EQ(window_->current_url(), url);
 
+  // What the application's page still had in flight when the window left it may reach the handler
+  // after the foreign page has loaded: count from the moment the handler has been quiet a second.
   std::size_t requests_before = shell_->scheme_handler().requests_seen();
+  for (int quiet_checks = 0; quiet_checks < 10; ++quiet_checks) {
+    spin_for(1000);
+    const std::size_t seen = shell_->scheme_handler().requests_seen();
+    if (seen == requests_before) break;
+    requests_before = seen;
+  }
   std::size_t calls_before = call_count();
   EXPECT_EQ(run_js("typeof qt").toString(), "undefined");
 
