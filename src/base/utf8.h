@@ -4,6 +4,7 @@
 // surrogates, nothing above U+10FFFF).
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes decoded as UTF-8: each maximal ill-formed subsequence becomes one U+FFFD, valid
 // sequences pass through unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The path that UTF-8 text names, on every system. (A path made from a plain string reads it in the
+// system's narrow encoding, which on Windows is the ANSI code page, not UTF-8.)
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace tavren

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_digest.h"
 #include "platform/paths.h"
@@ -129,7 +130,7 @@ CoreResult<std::filesystem::path> verify_bundled_core() { return verify_bundled_
 
 CoreResult<CoreRuntimeSelection> resolve_core_executable(const BundledCoreTrust& trust) {
   if (auto override_path = platform::environment_variable(core_override_variable)) {
-    auto core = check_core_candidate(*override_path);
+    auto core = check_core_candidate(path_from_utf8(*override_path));
     if (!core) return std::unexpected(core.error());
     return CoreRuntimeSelection{std::move(*core), CoreRuntimeSource::override};
   }
@@ -159,12 +160,12 @@ void set_cached_managed_core_path(std::optional<std::filesystem::path> path) {
 }
 
 std::filesystem::path core_home_dir() {
-  if (auto core_home = platform::environment_variable(core_home_variable)) return std::filesystem::path(*core_home);
+  if (auto core_home = platform::environment_variable(core_home_variable)) return path_from_utf8(*core_home);
   std::filesystem::path base = ".";
   if (auto home = platform::environment_variable(home_variable)) {
-    base = *home;
+    base = path_from_utf8(*home);
   } else if (auto profile = platform::environment_variable(user_profile_variable)) {
-    base = *profile;
+    base = path_from_utf8(*profile);
   }
   return base / core_home_folder;
 }

@@ -93,6 +93,18 @@ TEST(WindowsCoreResolution, CandidatesMustBeExeFilesAndAreGivenByTheirFinalPath)
     }
   }
 
+  // An override in a folder whose name is beyond ASCII is found there.
+  const fs::path named_folder = folder / L"Zo\u00eb \u5f20";
+  fs::create_directory(named_folder);
+  fs::copy_file(testing::child_helper_path(), named_folder / "core.exe");
+  {
+    const auto utf8 = (named_folder / "core.exe").u8string();
+    ScopedVariable named_override(std::string(core_override_variable), std::string(utf8.begin(), utf8.end()));
+    auto named = resolve_core_executable(BundledCoreTrust{});
+    ASSERT_TRUE(named) << "an override named beyond ASCII";
+    EXPECT_EQ(named->path, *platform::canonical_path(named_folder / "core.exe"));
+  }
+
   // A set override is used as it is, an empty one is an invalid executable: nothing else is tried.
   ScopedVariable override_core(std::string(core_override_variable), (folder / "Core.EXE").string());
   auto chosen = resolve_core_executable(BundledCoreTrust{});
@@ -267,6 +279,13 @@ TEST(WindowsPaths, KnownFoldersAndTheExecutable) {
   ScopedVariable home("HOME", std::nullopt);
   ScopedVariable profile("USERPROFILE", "C:\\Users\\ada");
   EXPECT_EQ(core_home_dir(), fs::path("C:\\Users\\ada") / ".orvel-tavren");
+
+  // Names beyond ASCII come through as the same folder, not as the ANSI code page's reading.
+  ScopedVariable named_profile("USERPROFILE", "C:\\Users\\Zo\u00eb \u5f20");
+  EXPECT_EQ(core_home_dir(), fs::path(L"C:\\Users\\Zo\u00eb \u5f20") / L".orvel-tavren");
+  ScopedVariable named_core_home("ORVEL_TAVREN_HOME", "D:\\\u00c5sa\\.tavren");
+  EXPECT_EQ(core_home_dir(), fs::path(L"D:\\\u00c5sa\\.tavren"));
+  EXPECT_EQ(platform::home_dir(), fs::path(L"C:\\Users\\Zo\u00eb \u5f20"));
 }
 
 TEST(WindowsMachineIdentity, IsTheRegistrysMachineGuid) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/windows/unique_handle.h"
 
@@ -63,7 +64,7 @@ std::optional<std::filesystem::path> current_executable_dir() {
 
 std::optional<std::filesystem::path> home_dir() {
   if (auto profile = environment_variable(user_profile_variable); profile && !profile->empty()) {
-    return std::filesystem::path(*profile);
+    return path_from_utf8(*profile);
   }
   return known_folder(FOLDERID_Profile);
 }
