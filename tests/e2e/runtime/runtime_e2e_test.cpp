@@ -94,7 +94,7 @@ TEST_F(SignedBundleTest, ABrokenManagedRuntimeFoundAtStartIsPromotedAgain) {
   // A truncated copy, and a pointer naming a version that is not there.
   const std::string core = testing::read_file(bundle_.core());
   fs::create_directories(managed_core().parent_path());
-  std::ofstream(managed_core(), std::ios::binary) << core.substr(0, core.size() / 3);
+  std::ofstream(managed_core(), std::ios::binary) << core.substr(0, 4096);
   std::ofstream(paths().pointer) << serialize_managed_core_pointer(
       {"orvel-tavren-core-install.v1", "3.0.150", std::string(40, 'a'), std::string(managed_core_target),
        "versions/3.0.150/orvel-tavren", std::string(64, 'b'), "2025-01-01T00:00:00+00:00"});
@@ -115,7 +115,7 @@ TEST_F(SignedBundleTest, AManagedCoreThatBreaksAfterSetupIsRepairedAndTheWindowR
       << home_.log_text();
   const std::string core = testing::read_file(managed_core());
   const fs::path broken = managed_core().parent_path() / "broken";
-  std::ofstream(broken, std::ios::binary) << core.substr(0, core.size() / 3);
+  std::ofstream(broken, std::ios::binary) << core.substr(0, 4096);
   fs::permissions(broken, fs::perms::owner_all);
   fs::rename(broken, managed_core());
 
