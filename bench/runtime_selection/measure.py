@@ -60,18 +60,29 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         install = os.path.join(scratch, "install")
         shutil.copytree(BUNDLE, install)
-        kinds = {"override, no promotion": [], "already promoted": [], "first start (copies the Core)": []}
+        without = "bundled Core, no promotion"
+        kinds = {without: [], "already promoted": [], "first start (copies the Core)": [],
+                 "override (no bundled Core check)": []}
         for _ in range(ROUNDS):
             home = tempfile.mkdtemp(dir=scratch)
             kinds["first start (copies the Core)"].append(one_start(install, home, override=False))
             kinds["already promoted"].append(one_start(install, home, override=False))
-            kinds["override, no promotion"].append(one_start(install, tempfile.mkdtemp(dir=scratch), override=True))
-        base = statistics.median(t for t, _ in kinds["override, no promotion"])
-        print(f"{'start':32} {'launch to warmup outcome (median ms)':>38} {'selection (median ms)':>22} {'vs override':>12}")
+            # A file where the runtime folder belongs: setup skips the promotion, and every Core
+            # command resolves to the verified bundled copy (the start before promotion existed).
+            unpromoted = tempfile.mkdtemp(dir=scratch)
+            app_data = os.path.join(unpromoted, ".local", "share", "org.orvel.tavren.desktop")
+            os.makedirs(app_data)
+            open(os.path.join(app_data, "core"), "w").close()
+            kinds[without].append(one_start(install, unpromoted, override=False))
+            kinds["override (no bundled Core check)"].append(
+                one_start(install, tempfile.mkdtemp(dir=scratch), override=True))
+        base = statistics.median(t for t, _ in kinds[without])
+        print(f"{'start':34} {'launch to warmup outcome (median ms)':>38} {'selection (median ms)':>22} "
+              f"{'vs no promotion':>16}")
         for name, samples in kinds.items():
             total = statistics.median(t for t, _ in samples)
             selection = statistics.median(s for _, s in samples)
-            print(f"{name:32} {total:38.0f} {selection:22.0f} {100 * (total - base) / base:+11.1f}%")
+            print(f"{name:34} {total:38.0f} {selection:22.0f} {100 * (total - base) / base:+15.1f}%")
 
 
 main()

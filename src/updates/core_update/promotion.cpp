@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -205,9 +206,11 @@ CoreUpdateResult<void> verify_file_digest(const fs::path& file, std::string_view
   return {};
 }
 
-CoreUpdateResult<void> copy_verified_core(const fs::path& source, const fs::path& destination,
-                                          std::string_view expected_digest, std::stop_token stop) {
-  if (verify_file_digest(destination, expected_digest, stop)) return {};
+namespace {
+
+// Steps 2 to 7 of the verified copy: the destination did not verify.
+CoreUpdateResult<void> copy_through_partial(const fs::path& source, const fs::path& destination,
+                                            std::string_view expected_digest, std::stop_token stop) {
   if (stop.stop_requested()) return stopped();
   if (auto parent = create_parent(destination, directory_unavailable_detail); !parent) return parent;
 
@@ -220,6 +223,14 @@ CoreUpdateResult<void> copy_verified_core(const fs::path& source, const fs::path
   fs::rename(partial, destination, error);
   if (error) return staging_error(error.message());
   return verify_file_digest(destination, expected_digest, stop);
+}
+
+}  // namespace
+
+CoreUpdateResult<void> copy_verified_core(const fs::path& source, const fs::path& destination,
+                                          std::string_view expected_digest, std::stop_token stop) {
+  if (verify_file_digest(destination, expected_digest, stop)) return {};
+  return copy_through_partial(source, destination, expected_digest, stop);
 }
 
 std::string_view launcher_shim_text() { return shim_text; }
@@ -238,6 +249,20 @@ CoreUpdateResult<void> write_managed_pointer_and_shim(const CoreUpdatePaths& pat
 CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePaths& paths,
                                                            const BundledPromotionInputs& inputs,
                                                            std::stop_token stop) {
+  // The version folder's copy is checked beside the bundled Core's verification (each hashes a
+  // whole file); its answer counts only once every earlier step has passed.
+  std::string relative_path;
+  fs::path destination;
+  std::future<bool> destination_verifies;
+  if (inputs.reviewed_version && is_safe_version_component(inputs.reviewed_version->text)) {
+    relative_path = managed_relative_path(inputs.reviewed_version->text);
+    destination = paths.root / fs::path(relative_path).make_preferred();
+    destination_verifies = std::async(std::launch::async | std::launch::deferred,
+                                      [destination, digest = inputs.expected_digest, stop] {
+                                        return static_cast<bool>(verify_file_digest(destination, digest, stop));
+                                      });
+  }
+
   auto bundled = inputs.verify_bundled ? inputs.verify_bundled() : std::unexpected(CoreError::not_found());
   if (!bundled) {
     return std::unexpected(CoreUpdateError::with_detail(
@@ -251,13 +276,15 @@ CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePath
   auto commit = reviewed_core_commit(inputs.commit_build_text, inputs.manifest_text);
   if (!commit) return manifest_error(commit_unavailable_detail);
 
-  if (auto digest = verify_file_digest(*bundled, inputs.expected_digest, stop); !digest) {
-    return std::unexpected(digest.error());
-  }
-  std::string relative_path = managed_relative_path(version.text);
-  const fs::path destination = paths.root / fs::path(relative_path).make_preferred();
-  if (auto copied = copy_verified_core(*bundled, destination, inputs.expected_digest, stop); !copied) {
-    return std::unexpected(copied.error());
+  // A copy that verifies already stays, and the bundled file is not read again: the copy it came
+  // from was checked against the same digest.
+  if (!destination_verifies.get()) {
+    if (auto digest = verify_file_digest(*bundled, inputs.expected_digest, stop); !digest) {
+      return std::unexpected(digest.error());
+    }
+    if (auto copied = copy_through_partial(*bundled, destination, inputs.expected_digest, stop); !copied) {
+      return std::unexpected(copied.error());
+    }
   }
 
   if (stop.stop_requested()) return stopped();

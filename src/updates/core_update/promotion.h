@@ -80,8 +80,10 @@ CoreUpdateResult<void> write_managed_pointer_and_shim(const CoreUpdatePaths& pat
 
 // Installs the reviewed bundled Core as the managed runtime: verification of the bundled Core
 // (kind 8 with the Core error's sentence), the reviewed version (kind 4 when there is none or it
-// cannot name a folder) and commit (kind 4), the bundled file's digest (kind 5 or 6), the verified
-// copy into the version folder, the pointer and shim, and the canonical path of the copy. Every
+// cannot name a folder) and commit (kind 4), then, unless the version folder's copy verifies
+// already (checked beside the bundled Core's verification), the bundled file's digest (kind 5 or
+// 6) and the verified copy into the version folder; the pointer and shim, and the canonical path
+// of the copy. Every
 // call rewrites the pointer and the shim. Leaves the cached managed path alone. Between its steps
 // it gives up with the staging error `promotion_stopped_detail` once `stop` is requested; the
 // pointer is never written after that.
