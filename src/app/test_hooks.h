@@ -15,6 +15,7 @@ inline constexpr std::string_view snapshot_status_hook = "ORVEL_TAVREN_DESKTOP_E
 inline constexpr std::string_view browser_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS";
 inline constexpr std::string_view update_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_UPDATE_STATUS";
 inline constexpr std::string_view tray_update_hook = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE";
+inline constexpr std::string_view repair_status_hook = "ORVEL_TAVREN_DESKTOP_E2E_REPAIR_STATUS";
 
 // True when the variable is present in this process's environment, also with an empty value.
 bool test_hook_enabled(std::string_view variable);

@@ -8,6 +8,7 @@
 #include "commands/command_runtime.h"
 #include "commands/dashboard_navigation.h"
 #include "commands/diagnostic_commands.h"
+#include "commands/runtime_repair_commands.h"
 #include "commands/shell_view_commands.h"
 #include "commands/startup_snapshot.h"
 #include "commands/unavailable_commands.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr CommandModule command_modules[] = {
     startup_snapshot_commands, dashboard_navigation_commands, update_commands,
     shell_view_commands,       diagnostic_commands,           unavailable_commands,
+    runtime_repair_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

@@ -43,12 +43,6 @@ void open_dashboard_arguments(ArgumentReader& read) {
   read.controller(warmup_key);
 }
 
-void repair_core_runtime_arguments(ArgumentReader& read) {
-  read.controller(cache_key);
-  read.controller(updates_key);
-  read.controller(warmup_key);
-}
-
 void check_core_update_arguments(ArgumentReader& read) {
   read.controller(cache_key);
   read.controller(updates_key);
@@ -71,7 +65,6 @@ using enum ReplyKind;
 
 constexpr std::array commands = {
     unavailable<command_result, open_dashboard_arguments>("desktop_open_dashboard", async),
-    unavailable<command_result, repair_core_runtime_arguments>("desktop_repair_core_runtime", async),
     unavailable<command_result, check_core_update_arguments>("desktop_check_core_update", async),
     unavailable<value, submit_update_proof_arguments>("desktop_submit_update_proof", sync),
     unavailable<value>("desktop_begin_visible_core_update", sync),

@@ -31,8 +31,8 @@ class CoreUpdateController {
   // Lock order across the updates and the warmup: the UpdateCoordinator lock before this update
   // lock, and this update lock before the CoreWarmup lock. The status lock above and the update
   // session's locks may be taken briefly while this lock is held; the coordinator is never
-  // entered while holding it.
-  std::mutex& update_lock() { return update_lock_; }
+  // entered while holding it. A timed lock, so that the repair's wait for it has a bound.
+  std::timed_mutex& update_lock() { return update_lock_; }
 
   // A Core switch or a new Core version was recorded: the agents' hooks must be reinstalled.
   void mark_rebind_pending() { rebind_pending_.store(true, std::memory_order_release); }
@@ -41,7 +41,7 @@ class CoreUpdateController {
 
  private:
   Guarded<CoreUpdateStatus> status_;
-  std::mutex update_lock_;
+  std::timed_mutex update_lock_;
   std::atomic<bool> rebind_pending_{false};
 };
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_process.h"
+#include "updates/core_update/promotion.h"
 
 namespace tavren {
 namespace {
@@ -14,8 +14,7 @@ constexpr std::string_view failed_status = "failed";
 }  // namespace
 
 void StartupCoreUpdates::stop_core_daemon(const std::filesystem::path& executable) {
-  static const std::vector<std::string> arguments = {"daemon", "stop", "--json"};
-  (void)run_core_command(executable, arguments, core_deadline::daemon_stop);
+  (void)tavren::stop_core_daemon(executable);
 }
 
 bool NoStartupCoreUpdates::retire_stale_daemon(ApplicationHandle&) { return false; }

@@ -44,7 +44,8 @@ inline constexpr const char* preferences_closing_window =
 inline bool is_fake_core_process(pid_t pid) {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return !error && executable.filename() == fake_core_executable().filename();
+  // The fake Core under its own name, or laid out as the bundled Core.
+  return !error && (executable.filename() == fake_core_executable().filename() || executable.filename() == "orvel-tavren");
 }
 
 // A program's standard output, or none when it could not run in time or failed.
@@ -138,6 +139,13 @@ class AppHome {
   // Where a RunningApp that keeps its standard error writes it.
   std::filesystem::path stderr_path() const { return temp_.path() / "desktop-stderr.txt"; }
 
+  // Leaves the Core override unset, so that the program runs the bundled Core beside it (which
+  // must be the fake Core) with this home's scenario.
+  AppHome& use_bundled_core() {
+    fake_as_override_ = false;
+    return *this;
+  }
+
   // One more variable for the program (set after the others, so it may replace one of them).
   AppHome& set_environment(std::string name, std::string value) {
     extra_.emplace_back(std::move(name), std::move(value));
@@ -154,7 +162,7 @@ class AppHome {
   std::vector<std::pair<std::string, std::string>> environment() const {
     std::vector<std::pair<std::string, std::string>> variables = {
         {"HOME", home_.string()}, {"XDG_DATA_HOME", data_home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}};
-    for (auto& variable : fake_.environment(true)) variables.push_back(variable);
+    for (auto& variable : fake_.environment(fake_as_override_)) variables.push_back(variable);
     for (auto& variable : extra_) variables.push_back(variable);
     return variables;
   }
@@ -188,6 +196,7 @@ class AppHome {
   std::filesystem::path home_, data_home_, runtime_;
   FakeCore fake_;
   std::vector<std::pair<std::string, std::string>> extra_;
+  bool fake_as_override_ = true;
 };
 
 // The program, started with an AppHome's environment; ended when it goes.
@@ -196,7 +205,8 @@ class RunningApp {
   enum class StandardError { forwarded, kept };  // kept: into the home's stderr_path()
 
   explicit RunningApp(const AppHome& home, const QStringList& arguments = {},
-                      StandardError standard_error = StandardError::forwarded) {
+                      StandardError standard_error = StandardError::forwarded,
+                      const QString& executable = TAVREN_DESKTOP_EXECUTABLE) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : home.environment()) {
       environment.insert(QString::fromStdString(name), QString::fromStdString(value));
@@ -208,7 +218,7 @@ class RunningApp {
       process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
     process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start(TAVREN_DESKTOP_EXECUTABLE, arguments);
+    process_.start(executable, arguments);
     process_.waitForStarted(10'000);
   }
   RunningApp(const RunningApp&) = delete;

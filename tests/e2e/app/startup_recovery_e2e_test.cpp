@@ -4,10 +4,11 @@
 //
 // Which reason the page records follows its start-up runner (frontend/src/startup/runner.ts): a
 // snapshot without a dashboard session, or a probe that ran out of its budget, leads to the runtime
-// repair, and the repair refuses to replace a Core given by ORVEL_TAVREN_DESKTOP_CORE (in this
-// build the repair command is not available yet and also answers ok false), so every run ends
-// "repair-failed". The cases differ in what the warmup and the snapshot found and in the
-// runtime state the page reports.
+// repair. Every case here runs the Core given by ORVEL_TAVREN_DESKTOP_CORE, which the repair leaves
+// alone by design ("repair_external_override"), so every run ends "repair-failed" with the
+// repair's own sentence; the cases differ in what the warmup and the snapshot found and in the
+// runtime state the page reports. A bundled Core that fails and is repaired is the subject of
+// tests/e2e/runtime.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -160,6 +161,10 @@ TEST_P(StartupRecoveryTest, ThePageEndsOnTheRecoveryScreenAndRecordsItsReasonOnc
   EXPECT_EQ(terms.value("Status", ""), readable(test.status));
   EXPECT_EQ(terms.value("Version", ""), "Not available");
   EXPECT_NE(terms.value("Latest message", "").find(test.latest_message), std::string::npos) << terms.dump();
+  // No screen names a command.
+  const auto page_text = testing::evaluate_in_page(debugging_port, app_page_prefix, "document.body.innerText");
+  ASSERT_TRUE(page_text && page_text->is_string());
+  EXPECT_EQ(page_text->get<std::string>().find("desktop_"), std::string::npos) << *page_text;
 
   // The window shows the page (not a blank window).
   ASSERT_TRUE(eventually([&] { return app.windows().size() == 1; }, 30s)) << "one visible main window";
@@ -201,6 +206,9 @@ TEST_P(StartupRecoveryTest, ThePageEndsOnTheRecoveryScreenAndRecordsItsReasonOnc
   }
   EXPECT_TRUE(snapshot_found) << "no startup_snapshot " << test.snapshot_outcome << "/" << test.snapshot_code;
   EXPECT_FALSE(home.event("dashboard_navigation", "succeeded"));
+  const auto repair = home.event("startup_repair", "failed");
+  ASSERT_TRUE(repair) << home.log_text();
+  EXPECT_EQ((*repair)["code"], "repair_external_override");
   expect_failure_events_well_formed(home);
 }
 
