@@ -85,11 +85,12 @@ std::expected<void, std::string> send_report(ApplicationHandle& app, std::uint64
   const std::string launched_text = std::to_string(launched_at);
   auto key = read_attestation_key();
   if (!key) return std::unexpected(std::string(key.error()));
-  const std::string mac =
-      sign_attestation(signing_payload({signature_version, report_line, device_id, version, platform, launched_text}), *key);
+  const std::string mac = sign_attestation(
+      signing_payload({signature_version, report_line, device_id, version, platform, launched_text}), *key);
 
   const nlohmann::ordered_json body = {
-      {"appVersion", version}, {"deviceId", device_id}, {"launchedAt", launched_at}, {"mac", mac}, {"platform", platform},
+      {"appVersion", version}, {"deviceId", device_id}, {"launchedAt", launched_at}, {"mac", mac},
+      {"platform", platform},
   };
   auto reply = post_to_makers_service(first_launch_report_url(),
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -132,11 +133,14 @@ void report_first_launch(ApplicationHandle& app, const FirstLaunchSettings& sett
                                   .code = already_reported_code,
                                   .detail = already_reported_detail});
   } else {
-    record_diagnostic_event(app, {.event = first_launch_event, .outcome = completed_outcome, .detail = completed_detail});
+    record_diagnostic_event(app,
+                            {.event = first_launch_event, .outcome = completed_outcome, .detail = completed_detail});
   }
 }
 
-void ServiceFirstLaunchReport::report_first_launch(ApplicationHandle& app) { tavren::report_first_launch(app, settings_); }
+void ServiceFirstLaunchReport::report_first_launch(ApplicationHandle& app) {
+  tavren::report_first_launch(app, settings_);
+}
 
 std::shared_ptr<FirstLaunchReport> make_first_launch_report() { return std::make_shared<ServiceFirstLaunchReport>(); }
 

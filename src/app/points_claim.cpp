@@ -42,7 +42,8 @@ constexpr std::string_view no_pending_token_detail =
     "No install claim token was present, so the browser handoff was not opened.";
 constexpr std::string_view completed_detail = "Desktop install claim submitted after Core was ready.";
 
-constexpr std::string_view handoff_address_invalid_text = "The install claim hand-off address is not a valid https address.";
+constexpr std::string_view handoff_address_invalid_text =
+    "The install claim hand-off address is not a valid https address.";
 constexpr std::string_view status_failure_head = "The service answered with HTTP status ";
 constexpr std::string_view reply_not_complete_response_text =
     "The service's answer is not a JSON object with a boolean \"success\" member.";
@@ -214,9 +215,8 @@ class CallbackWait {
       return;
     }
     // This connection stays open for its confirmation, still bounded by its read time-out.
-    std::erase_if(connections_, [&connection](const std::weak_ptr<Connection>& other) {
-      return other.lock() == connection;
-    });
+    std::erase_if(connections_,
+                  [&connection](const std::weak_ptr<Connection>& other) { return other.lock() == connection; });
     finish(std::move(*callback));
     confirm(connection);
   }
@@ -283,9 +283,9 @@ std::expected<void, std::string> submit_completion(ApplicationHandle& app, const
   const std::string mac = sign_attestation(payload, *key);
 
   const nlohmann::ordered_json body = {
-      {"appVersion", version},    {"challengeNonce", callback.nonce}, {"coreReady", true},
-      {"deviceId", device_id},    {"launchToken", callback.token},    {"mac", mac},
-      {"platform", platform},     {"ticket", callback.ticket},
+      {"appVersion", version}, {"challengeNonce", callback.nonce}, {"coreReady", true},
+      {"deviceId", device_id}, {"launchToken", callback.token},    {"mac", mac},
+      {"platform", platform},  {"ticket", callback.ticket},
   };
   auto reply = post_to_makers_service(install_claim_complete_url(),
                                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -426,7 +426,8 @@ void run_claim_handoff(ApplicationHandle& app, PendingClaimToken& slot, const Cl
   if (auto handed_off = hand_off(app, *token, settings); !handed_off) {
     slot.restore(std::move(*token));
     record_diagnostic_event(
-        app, {.event = claim_event, .outcome = failed_outcome, .code = claim_failed_code, .detail = handed_off.error()});
+        app,
+        {.event = claim_event, .outcome = failed_outcome, .code = claim_failed_code, .detail = handed_off.error()});
     return;
   }
   record_diagnostic_event(app, {.event = claim_event,
@@ -441,6 +442,8 @@ std::optional<std::string> BrowserInstallClaim::read_claim_deep_link(std::string
 
 void BrowserInstallClaim::store_pending_claim_token(std::string token) { pending_.store(std::move(token)); }
 
-void BrowserInstallClaim::run_claim_handoff(ApplicationHandle& app) { tavren::run_claim_handoff(app, pending_, settings_); }
+void BrowserInstallClaim::run_claim_handoff(ApplicationHandle& app) {
+  tavren::run_claim_handoff(app, pending_, settings_);
+}
 
 }  // namespace tavren

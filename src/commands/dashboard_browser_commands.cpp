@@ -63,7 +63,8 @@ std::string browser_handoff_command_text() {
 
 DashboardSessionResult from_recovery(RecoveryResult result) {
   if (auto* session = std::get_if<ScopedCoreSession>(&result)) return std::move(*session);
-  if (auto* failed = std::get_if<RecoveryFailure>(&result)) return std::unexpected(failure(failed->code, failed->message));
+  if (auto* failed = std::get_if<RecoveryFailure>(&result))
+    return std::unexpected(failure(failed->code, failed->message));
   return std::unexpected(session_changed());
 }
 

@@ -69,7 +69,8 @@ struct DashboardSessionSettings {
 DashboardSessionResult resolve_dashboard_session(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& warmup,
                                                  const DashboardSessionSettings& settings = {});
 
-using DashboardSessionWork = std::function<DashboardSessionResult(ApplicationHandle&, const std::shared_ptr<CoreWarmup>&)>;
+using DashboardSessionWork =
+    std::function<DashboardSessionResult(ApplicationHandle&, const std::shared_ptr<CoreWarmup>&)>;
 
 struct DashboardBrowserControllers {
   std::shared_ptr<SnapshotCache> cache;

@@ -184,7 +184,8 @@ void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
 }
 
 void spawn_claim_handoff(ApplicationHandle& app, const std::shared_ptr<const StartupServices>& services) {
-  start_required_thread(services->start_thread, {}, [&app, services] { services->install_claim->run_claim_handoff(app); });
+  start_required_thread(services->start_thread, {},
+                        [&app, services] { services->install_claim->run_claim_handoff(app); });
 }
 
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,

@@ -9,8 +9,6 @@
 // starts.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <signal.h>
 
 #include <QProcess>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "support/openssl_digests.h"
 #include "support/temp_dir.h"
 
 namespace tavren {
@@ -52,42 +51,17 @@ constexpr const char* handed_over_line = "Orvel Tavren Desktop is already runnin
 const std::string handoff_page = std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Hand-off</title>
 <script>
 const given = new URLSearchParams(location.search);
-const back = new URLSearchParams({token: given.get("token"), nonce: ")") + service_nonce +
-                                 R"(", ticket: ")" + service_ticket + R"("});
+const back = new URLSearchParams({token: given.get("token"), nonce: ")") +
+                                 service_nonce + R"(", ticket: ")" + service_ticket + R"("});
 location.replace(given.get("callback") + "?" + back.toString());
 </script></head><body>Handing off…</body></html>)";
-
-std::string hex_of(const unsigned char* bytes, unsigned int length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int index = 0; index < length; ++index) {
-    hex.push_back(digits[bytes[index] >> 4]);
-    hex.push_back(digits[bytes[index] & 0x0f]);
-  }
-  return hex;
-}
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &length);
-  return hex_of(mac, length);
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_of(digest, length);
-}
 
 // This computer's device identifier, from its machine id as the Desktop should read it.
 std::string expected_device_id() {
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::string id = read_file(file);
     while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
-    if (!id.empty()) return sha256_hex("orvel-tavren-desktop-device" + id);
+    if (!id.empty()) return testing::openssl_sha256_hex("orvel-tavren-desktop-device" + id);
   }
   return {};
 }
@@ -129,9 +103,8 @@ class MakersService {
 
  private:
   void write_routes() const {
-    const nlohmann::json success = {{"status", 200},
-                                    {"headers", {{"Content-Type", "application/json"}}},
-                                    {"json", {{"success", true}}}};
+    const nlohmann::json success = {
+        {"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"json", {{"success", true}}}};
     const nlohmann::json routes = {
         {"/api/points/tavren-desktop-install/handoff",
          {{"status", 200}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", handoff_page}}},
@@ -168,7 +141,8 @@ class DefaultBrowser {
           << "query = urllib.parse.urlencode({'token': '" << foreign_token << "', 'nonce': '" << service_nonce
           << "', 'ticket': '" << service_ticket << "'})\n"
           << "connection = socket.create_connection((callback.hostname, callback.port), timeout=30)\n"
-          << "connection.sendall(('GET %s?%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' % (callback.path, query)).encode())\n"
+          << "connection.sendall(('GET %s?%s HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n' % (callback.path, "
+             "query)).encode())\n"
           << "reply = b''\n"
           << "while True:\n"
           << "    chunk = connection.recv(4096)\n"
@@ -259,7 +233,8 @@ class ClaimEndToEndTest : public ::testing::Test {
 
   // The project's install step, then the handler it registered.
   void install_desktop_entry() {
-    const auto installed = run_with(home_, config_home_, "bash", {TAVREN_INSTALL_DESKTOP_ENTRY, TAVREN_DESKTOP_EXECUTABLE});
+    const auto installed =
+        run_with(home_, config_home_, "bash", {TAVREN_INSTALL_DESKTOP_ENTRY, TAVREN_DESKTOP_EXECUTABLE});
     ASSERT_EQ(installed.exit_code, 0);
     const auto handler =
         run_with(home_, config_home_, "xdg-mime", {"query", "default", "x-scheme-handler/orvel-tavren-desktop"});
@@ -301,7 +276,7 @@ class ClaimEndToEndTest : public ::testing::Test {
     EXPECT_EQ(body["deviceId"], expected_device_id());
     const std::string payload = std::string("v1\n") + service_nonce + "\n" + expected_device_id() + "\n" +
                                 body["appVersion"].get<std::string>() + "\nlinux\n1";
-    EXPECT_EQ(body["mac"], hmac_sha256_hex(attestation_key, payload));
+    EXPECT_EQ(body["mac"], testing::openssl_hmac_sha256_hex(attestation_key, payload));
   }
 
   AppHome home_;
@@ -319,7 +294,8 @@ TEST_F(ClaimEndToEndTest, ADeepLinkOpenedWhileTheDesktopRunsCompletesTheClaimAnd
         << "no token at the first start";
     open_deep_link();
     ASSERT_TRUE(eventually([&] { return home_.event("points_install_claim", "completed").has_value(); }, 90s))
-        << "browser opened: " << browser.opened() << "\nlog:\n" << home_.log_text();
+        << "browser opened: " << browser.opened() << "\nlog:\n"
+        << home_.log_text();
     EXPECT_TRUE(home_.event("desktop_second_instance", "focused"));
     expect_one_valid_completion();
     EXPECT_EQ(home_.events_named("points_install_claim").size(), 2u) << "skipped at the start, then completed";
@@ -345,7 +321,8 @@ TEST_F(ClaimEndToEndTest, ALocalProcessThatAnswersFirstWithAForeignTokenGetsNoCo
   auto app = start_app();
   open_deep_link();
   ASSERT_TRUE(eventually([&] { return home_.event("points_install_claim", "completed").has_value(); }, 90s))
-      << "browser opened: " << browser.opened() << "\nlog:\n" << home_.log_text();
+      << "browser opened: " << browser.opened() << "\nlog:\n"
+      << home_.log_text();
   ASSERT_TRUE(eventually([&] { return browser.foreign_reply().has_value(); }, 10s));
   EXPECT_EQ(*browser.foreign_reply(), "") << "the foreign caller was closed unanswered";
   expect_one_valid_completion();  // the page's own callback, with the site's token

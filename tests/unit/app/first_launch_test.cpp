@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/hmac.h>
-
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "support/fake_application.h"
+#include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
@@ -26,20 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* report_path = "/api/tavren/desktop/first-launch";
 constexpr const char* attestation_key = "first-launch-test-key";
 constexpr std::int64_t launch_time = 1'765'432'109;
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &length);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int index = 0; index < length; ++index) {
-    hex.push_back(digits[mac[index] >> 4]);
-    hex.push_back(digits[mac[index] & 0x0f]);
-  }
-  return hex;
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,8 +88,9 @@ TEST_F(FirstLaunchTest, TheSignedReportGoesOutOnceAndTheMarkerHoldsOneByte) {
   ASSERT_TRUE(body["launchedAt"].is_number_unsigned()) << body.dump();
   EXPECT_EQ(body["launchedAt"], launch_time) << "whole seconds, the fraction dropped";
   EXPECT_EQ(body["platform"], "linux");
-  EXPECT_EQ(body["mac"], hmac_sha256_hex(attestation_key, "v1\nfirst-launch\ndevice-of-the-report\n3.0.96\nlinux\n" +
-                                                              std::to_string(launch_time)));
+  EXPECT_EQ(body["mac"], testing::openssl_hmac_sha256_hex(
+                             attestation_key,
+                             "v1\nfirst-launch\ndevice-of-the-report\n3.0.96\nlinux\n" + std::to_string(launch_time)));
 
   EXPECT_EQ(read_bytes(marker()), "1");
   const auto recorded = events();

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "base/url.h"
 #include "platform/opener.h"
 #include "support/fake_application.h"
+#include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
@@ -51,16 +51,16 @@ TEST(ClaimDeepLinkTest, TheFirstTokenOfSixteenBytesOrMoreIsTaken) {
        "first-token-value"},
       {"escapes decoded, a bad one kept", "orvel-tavren-desktop://claim?token=a%2Bb+c%zzdefghijklmn",
        "a+b c%zzdefghijklmn"},
-      {"other pieces around it", "orvel-tavren-desktop://claim?x=1&token=abcdefghijklmnop&y",
-       "abcdefghijklmnop"},
+      {"other pieces around it", "orvel-tavren-desktop://claim?x=1&token=abcdefghijklmnop&y", "abcdefghijklmnop"},
       {"no question mark needed", "orvel-tavren-desktop://claimtoken=abcdefghijklmnop", "abcdefghijklmnop"},
       {"the key is not decoded", "orvel-tavren-desktop://claim?%74oken=abcdefghijklmnop", std::nullopt},
       {"the prefix in capitals", "ORVEL-TAVREN-DESKTOP://claim?token=abcdefghijklmnop", std::nullopt},
       {"a slash before the query", "orvel-tavren-desktop://claim/?token=abcdefghijklmnop", std::nullopt},
       {"another link", "https://orvel.example/claim?token=abcdefghijklmnop", std::nullopt},
       {"the program path", "/usr/bin/orvel-tavren-desktop", std::nullopt},
-      {"16 bytes of two-byte characters count in bytes", "orvel-tavren-desktop://claim?token=%C3%A9%C3%A9%C3%A9%C3%A9"
-                                                         "%C3%A9%C3%A9%C3%A9%C3%A9",
+      {"16 bytes of two-byte characters count in bytes",
+       "orvel-tavren-desktop://claim?token=%C3%A9%C3%A9%C3%A9%C3%A9"
+       "%C3%A9%C3%A9%C3%A9%C3%A9",
        "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
   };
   for (const auto& test : cases) EXPECT_EQ(read_claim_deep_link(test.link), test.token) << test.name;
@@ -81,7 +81,9 @@ TEST(ClaimCodecTest, FormValuesDecodeAndComponentsEncode) {
       {"%25", "%"},
       {"%252B", "%2B"},
       {"%FF", "\xef\xbf\xbd"},
-      {"a%C3%A9b", "a\xc3\xa9" "b"},
+      {"a%C3%A9b",
+       "a\xc3\xa9"
+       "b"},
       {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& test : decodings) EXPECT_EQ(decode_form_component(test.text), test.decoded) << test.text;
@@ -160,20 +162,6 @@ constexpr const char* complete_path = "/api/points/tavren-desktop-install/comple
 constexpr std::string_view confirmation =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 51\r\n\r\n"
     "Orvel Tavren Desktop confirmed. You can close this.";
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &length);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int index = 0; index < length; ++index) {
-    hex.push_back(digits[mac[index] >> 4]);
-    hex.push_back(digits[mac[index] & 0x0f]);
-  }
-  return hex;
-}
 
 // A TCP connection to the Desktop's listener, as a browser makes it.
 class LoopbackConnection {
@@ -403,8 +391,8 @@ TEST_F(ClaimHandoffTest, TheHandOffPageCallsBackAndTheSignedCompletionIsSentOnce
   const auto body = nlohmann::ordered_json::parse(sent[0].body);
   std::vector<std::string> keys;
   for (const auto& [key, value] : body.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "challengeNonce", "coreReady", "deviceId", "launchToken", "mac",
-                                            "platform", "ticket"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "challengeNonce", "coreReady", "deviceId", "launchToken",
+                                            "mac", "platform", "ticket"}));
   EXPECT_EQ(body["appVersion"], "3.0.96");
   EXPECT_EQ(body["challengeNonce"], challenge_nonce);
   EXPECT_EQ(body["coreReady"], true);
@@ -412,8 +400,9 @@ TEST_F(ClaimHandoffTest, TheHandOffPageCallsBackAndTheSignedCompletionIsSentOnce
   EXPECT_EQ(body["launchToken"], held_token);
   EXPECT_EQ(body["platform"], "linux");
   EXPECT_EQ(body["ticket"], service_ticket);
-  EXPECT_EQ(body["mac"], hmac_sha256_hex(attestation_key, std::string("v1\n") + challenge_nonce +
-                                                              "\ndevice-id-of-the-test\n3.0.96\nlinux\n1"));
+  EXPECT_EQ(body["mac"],
+            testing::openssl_hmac_sha256_hex(
+                attestation_key, std::string("v1\n") + challenge_nonce + "\ndevice-id-of-the-test\n3.0.96\nlinux\n1"));
 
   const auto events = claim_events();
   ASSERT_EQ(events.size(), 1u);
@@ -423,6 +412,7 @@ TEST_F(ClaimHandoffTest, TheHandOffPageCallsBackAndTheSignedCompletionIsSentOnce
   EXPECT_FALSE(events[0].contains("code"));
   EXPECT_EQ(pending_token(), std::nullopt) << "a completed claim drops its token";
   EXPECT_EQ(log_text().find(held_token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(log_text().find(attestation_key), std::string::npos) << "nor the key";
 }
 
 TEST_F(ClaimHandoffTest, ForeignCallersGetNothingAndTheListenerWaitsForTheRealCallback) {
@@ -431,9 +421,9 @@ TEST_F(ClaimHandoffTest, ForeignCallersGetNothingAndTheListenerWaitsForTheRealCa
     // The right path with a token of its own; the held token on another path; a request line that
     // never ends; then the hand-off page itself.
     request_in_pieces(page, {get_request(page.callback_target(foreign_token))}, replies_);
-    request_in_pieces(page, {get_request("/claim?token=" + page.token + "&nonce=" + challenge_nonce + "&ticket=" +
-                                         service_ticket)},
-                      replies_);
+    request_in_pieces(
+        page, {get_request("/claim?token=" + page.token + "&nonce=" + challenge_nonce + "&ticket=" + service_ticket)},
+        replies_);
     request_in_pieces(page, {"GET /claim/" + std::string(5000, 'x')}, replies_);
     EXPECT_TRUE(completions().empty()) << "nothing was sent for the foreign callers";
     request_in_pieces(page, {get_request(page.callback_target(page.token))}, replies_);
@@ -462,14 +452,14 @@ TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
     std::string body;
     bool key;
     std::string detail;  // a prefix for the reader's text
-    bool confirmed;       // the browser got its confirmation
+    bool confirmed;      // the browser got its confirmation
     std::size_t completions;
   };
   const std::vector<Case> cases = {
       {"a short nonce", calls_back("short"), 200, R"({"success":true})", true, "invalid claim callback", false, 0},
       {"the claim rejected", calls_back(), 200, R"({"success":false})", true, "claim rejected", true, 1},
-      {"status 500", calls_back(), 500, R"({"success":true})", true, "The service answered with HTTP status 500.",
-       true, 1},
+      {"status 500", calls_back(), 500, R"({"success":true})", true, "The service answered with HTTP status 500.", true,
+       1},
       {"an answer that is not JSON", calls_back(), 200, "<html>", true, "[json.exception.parse_error", true, 1},
       {"no attestation key", calls_back(), 200, R"({"success":true})", false,
        "missing ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", true, 0},

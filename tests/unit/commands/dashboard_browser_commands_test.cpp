@@ -89,9 +89,10 @@ TEST_F(DashboardSessionTest, AWarmupThatDoesNotFinishInTimeIsACoreTimeout) {
   ASSERT_TRUE(warmup_->mark_warmup_running());
   const auto session = resolve_dashboard_session(app_, warmup_, {.warmup_wait_seconds = 1});
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error(), (DashboardSessionFailure{
-                                 "core_timeout", "Core is still starting. Try opening the dashboard again after startup "
-                                                 "finishes."}));
+  EXPECT_EQ(session.error(),
+            (DashboardSessionFailure{"core_timeout",
+                                     "Core is still starting. Try opening the dashboard again after startup "
+                                     "finishes."}));
   EXPECT_EQ(bootstraps(), 0u);
 }
 
@@ -116,7 +117,8 @@ TEST_F(DashboardSessionTest, AFailedRenewalGetsOneRecoveryWhichTheOverrideRefuse
   const auto session = resolve_dashboard_session(app_, warmup_);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().code, "repair_external_override");
-  EXPECT_EQ(session.error().message, std::string(runtime_repair_error_message(RuntimeRepairErrorKind::external_override)));
+  EXPECT_EQ(session.error().message,
+            std::string(runtime_repair_error_message(RuntimeRepairErrorKind::external_override)));
   EXPECT_EQ(bootstraps(), 1u) << "the recovery runs no Core of the user's choosing";
 }
 
@@ -174,7 +176,8 @@ TEST_F(OpenDashboardTaskTest, ACurrentSessionOpensInTheBrowserAndItsSnapshotIsKe
   const auto reply = run(giving(current_session(given)));
   EXPECT_EQ(reply, nlohmann::json::parse(R"({"ok":true,"message":"Opened Orvel Tavren in your browser."})"));
   ASSERT_EQ(opener_->commands().size(), 1u);
-  EXPECT_EQ(opener_->commands()[0], platform::default_browser_command(testing::dashboard_session_url(41234, session_token)));
+  EXPECT_EQ(opener_->commands()[0],
+            platform::default_browser_command(testing::dashboard_session_url(41234, session_token)));
   ASSERT_TRUE(cache_->read());
   EXPECT_EQ(cache_->read()->core_version, "3.0.193");
 
@@ -214,7 +217,10 @@ TEST_F(OpenDashboardTaskTest, EachOtherResultHasItsReplyAndEvent) {
   };
   const std::string session = testing::dashboard_session_url(41234, session_token);
   const Case cases[] = {
-      {"the work failed", [&] { return giving(std::unexpected(DashboardSessionFailure{"repair_bundled_missing", "gone"})); },
+      {"the work failed",
+       [&] {
+         return giving(std::unexpected(DashboardSessionFailure{"repair_bundled_missing", "gone"}));
+       },
        nullptr,
        "The local Core could not create an authenticated dashboard session. Show the diagnostic log for the exact "
        "runtime and command details.",
@@ -239,8 +245,10 @@ TEST_F(OpenDashboardTaskTest, EachOtherResultHasItsReplyAndEvent) {
        "Orvel Tavren Core did not provide an authenticated dashboard session. Show the diagnostic log for details.",
        "browser_dashboard_session_missing", "browser_session", false},
       {"an address that is not the loopback dashboard",
-       [&] { return giving(current_session("http://192.0.2.1:41234/?desktop_embed=1#tavren-token=" +
-                                           std::string(session_token))); },
+       [&] {
+         return giving(
+             current_session("http://192.0.2.1:41234/?desktop_embed=1#tavren-token=" + std::string(session_token)));
+       },
        nullptr, "The dashboard handoff is not an authenticated local loopback URL.", "browser_open_failed",
        "browser_handoff", true},
       {"the browser cannot start", [&] { return giving(current_session(session)); },
@@ -288,7 +296,8 @@ TEST(OpenDashboardCommandTest, TheRenewedSessionIsOpenedNotThePagesAddress) {
   AnswerLog log;
 
   const std::string page_address = testing::dashboard_session_url(41000, "tvds.old.one");
-  ASSERT_TRUE(handle_ipc_invoke("desktop_open_dashboard", {{"url", page_address}}, app, log.responder(), runtime.runtime));
+  ASSERT_TRUE(
+      handle_ipc_invoke("desktop_open_dashboard", {{"url", page_address}}, app, log.responder(), runtime.runtime));
   runtime.drain();
   ASSERT_EQ(log.answers().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(log.answers()[0].json)["ok"], true) << log.answers()[0].json;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(MachineIdentityTest, TheFirstFileThatNamesAnIdentityGivesIt) {
   struct Case {
     const char* name;
-    std::optional<std::string> first;   // none: the file is missing
+    std::optional<std::string> first;  // none: the file is missing
     std::optional<std::string> second;
     std::optional<std::string> identity;
   };

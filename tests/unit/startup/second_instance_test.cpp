@@ -28,16 +28,50 @@ TEST(SecondInstanceTest, ASecondLaunchKeepsItsTokensBringsTheWindowForwardAndChe
   };
   const std::string program = "/usr/bin/orvel-tavren-desktop";
   const Case cases[] = {
-      {"a plain launch with a ready Core", true, Warmup::ready, {program}, {}, true, "focused", std::nullopt,
+      {"a plain launch with a ready Core",
+       true,
+       Warmup::ready,
+       {program},
+       {},
+       true,
+       "focused",
+       std::nullopt,
        "A second Desktop launch focused the already running window."},
-      {"two deep links: both stored, in order", true, Warmup::ready, {program, "claim:first", "--x", "claim:second"},
-       {"first", "second"}, true, "focused", std::nullopt,
+      {"two deep links: both stored, in order",
+       true,
+       Warmup::ready,
+       {program, "claim:first", "--x", "claim:second"},
+       {"first", "second"},
+       true,
+       "focused",
+       std::nullopt,
        "A second Desktop launch focused the already running window."},
-      {"during the warmup: the token is kept, no hand-off", true, Warmup::running, {program, "claim:token"}, {"token"},
-       false, "focused", std::nullopt, "A second Desktop launch focused the already running window."},
-      {"after a failed warmup: no hand-off", true, Warmup::failed, {program}, {}, false, "focused", std::nullopt,
+      {"during the warmup: the token is kept, no hand-off",
+       true,
+       Warmup::running,
+       {program, "claim:token"},
+       {"token"},
+       false,
+       "focused",
+       std::nullopt,
        "A second Desktop launch focused the already running window."},
-      {"before the main window exists", false, Warmup::ready, {program}, {}, true, "skipped", "window_missing",
+      {"after a failed warmup: no hand-off",
+       true,
+       Warmup::failed,
+       {program},
+       {},
+       false,
+       "focused",
+       std::nullopt,
+       "A second Desktop launch focused the already running window."},
+      {"before the main window exists",
+       false,
+       Warmup::ready,
+       {program},
+       {},
+       true,
+       "skipped",
+       "window_missing",
        "A second Desktop launch arrived before the main window existed."},
   };
   for (const auto& test : cases) {
@@ -49,7 +83,8 @@ TEST(SecondInstanceTest, ASecondLaunchKeepsItsTokensBringsTheWindowForwardAndChe
     app.controllers().manage(warmup);
     warmup->mark_warmup_running();
     if (test.warmup == Warmup::ready) warmup->publish_warmup_ready(CoreBootstrap{}, CoreRuntimeSource::managed, 0);
-    if (test.warmup == Warmup::failed) warmup->publish_warmup_outcome(WarmupFailed{"broken", "core_invalid_json", warmup_timeout_ms, 0, std::nullopt});
+    if (test.warmup == Warmup::failed)
+      warmup->publish_warmup_outcome(WarmupFailed{"broken", "core_invalid_json", warmup_timeout_ms, 0, std::nullopt});
     testing::ServiceLog log;
     testing::TestThreads threads;
     auto services = std::make_shared<const StartupServices>(testing::recording_services(threads, log));
