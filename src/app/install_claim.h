@@ -1,8 +1,8 @@
 #pragma once
 
 // The install claim as the desktop's start uses it: the claim deep link among the command-line
-// arguments, the pending token, and its hand-off once the Core is ready. This build carries no
-// claim yet: make_install_claim() gives NoInstallClaim; the claim's own module replaces it.
+// arguments, the pending token, and its hand-off once the Core is ready. make_install_claim()
+// gives this build's form (app/points_claim.h); tests put their own in.
 
 #include <memory>
 #include <optional>
@@ -16,20 +16,13 @@ class ApplicationHandle;
 class InstallClaim {
  public:
   virtual ~InstallClaim() = default;
-  // Setup: the claim token that one command-line argument carries as the install-claim deep link.
+  // The claim token that one command-line argument carries as the install-claim deep link.
   virtual std::optional<std::string> read_claim_deep_link(std::string_view argument) = 0;
-  // Setup: keeps the first token found for the hand-off.
+  // Keeps the token for the next hand-off, in place of one kept before.
   virtual void store_pending_claim_token(std::string token) = 0;
-  // Start-up worker, once the Core is ready.
-  virtual void spawn_claim_handoff(ApplicationHandle& app) = 0;
-};
-
-// Recognises no deep link, stores nothing, hands nothing off.
-class NoInstallClaim final : public InstallClaim {
- public:
-  std::optional<std::string> read_claim_deep_link(std::string_view argument) override;
-  void store_pending_claim_token(std::string token) override;
-  void spawn_claim_handoff(ApplicationHandle& app) override;
+  // The hand-off of the kept token, on a thread of its own (startup's spawn_claim_handoff starts
+  // it); blocks that thread until the hand-off has ended.
+  virtual void run_claim_handoff(ApplicationHandle& app) = 0;
 };
 
 // The install claim of this build.

@@ -96,7 +96,9 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
 
 // ---- percent-encoding ----
 
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
+// `unreserved_only` keeps ASCII letters, digits and "-._~" and encodes every other byte: stricter
+// than the standard's component set (it also encodes "!'()*"), for values handed to other programs.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, unreserved_only };
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
   // Every byte of a non-ASCII code point is above U+007E, so working on UTF-8 bytes encodes
@@ -112,7 +114,9 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
     case EncodeSet::special_query: return is_one_of(" \"#<>'");
     case EncodeSet::path: return is_one_of(" \"#<>?`{}");
     case EncodeSet::userinfo: return is_one_of(" \"#<>?`{}/:;=@[\\]^|");
-    case EncodeSet::component: return is_one_of(" \"#<>?`{}/:;=@[\\]^|$%&+,");
+    case EncodeSet::unreserved_only:
+      return !((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+               is_one_of("-._~"));
   }
   return true;
 }
@@ -1048,7 +1052,7 @@ void Url::update_href() {
 std::string percent_encode_component(std::string_view text) {
   std::string encoded;
   encoded.reserve(text.size());
-  append_percent_encoded(encoded, text, EncodeSet::component);
+  append_percent_encoded(encoded, text, EncodeSet::unreserved_only);
   return encoded;
 }
 

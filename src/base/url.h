@@ -104,8 +104,9 @@ std::optional<Url> parse_url(std::string_view input);
 // equals no other origin.
 bool same_origin(const Url& first, const Url& second);
 
-// The text percent-encoded with the component set of the URL standard, for one query value or
-// path segment: nothing in it can then end the value or add another.
+// The text percent-encoded for one query value or path segment: every byte but ASCII letters,
+// digits and "-", ".", "_", "~" becomes "%" and two upper-case hexadecimal digits, so nothing in
+// it can end the value or add another.
 std::string percent_encode_component(std::string_view text);
 
 }  // namespace tavren

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "commands/command_runtime.h"
+#include "commands/dashboard_browser_commands.h"
 #include "commands/dashboard_navigation.h"
 #include "commands/diagnostic_commands.h"
 #include "commands/runtime_repair_commands.h"
@@ -23,6 +24,7 @@ constexpr CommandModule command_modules[] = {
     startup_snapshot_commands, dashboard_navigation_commands, update_commands,
     shell_view_commands,       diagnostic_commands,           unavailable_commands,
     runtime_repair_commands,
+    dashboard_browser_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

@@ -36,13 +36,6 @@ constexpr CommandDefinition unavailable(std::string_view name, CommandMode mode)
   return {name, mode, reply, &answer_unavailable<read_arguments, reply>};
 }
 
-void open_dashboard_arguments(ArgumentReader& read) {
-  read.optional_text("url");
-  read.controller(cache_key);
-  read.controller(updates_key);
-  read.controller(warmup_key);
-}
-
 void check_core_update_arguments(ArgumentReader& read) {
   read.controller(cache_key);
   read.controller(updates_key);
@@ -64,7 +57,6 @@ using enum CommandMode;
 using enum ReplyKind;
 
 constexpr std::array commands = {
-    unavailable<command_result, open_dashboard_arguments>("desktop_open_dashboard", async),
     unavailable<command_result, check_core_update_arguments>("desktop_check_core_update", async),
     unavailable<value, submit_update_proof_arguments>("desktop_submit_update_proof", sync),
     unavailable<value>("desktop_begin_visible_core_update", sync),

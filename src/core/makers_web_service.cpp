@@ -1,6 +1,7 @@
 #include "core/makers_web_service.h"
 
 #include "base/url.h"
+#include "platform/environment.h"
 
 namespace tavren {
 namespace {
@@ -15,12 +16,27 @@ constexpr std::string_view handoff_path = "/api/points/tavren-desktop-install/ha
 constexpr std::string_view complete_path = "/api/points/tavren-desktop-install/complete";
 constexpr std::string_view first_launch_path = "/api/tavren/desktop/first-launch";
 
+#ifdef TAVREN_TEST_HOOKS
+// Test builds: the loopback test service in place of the build setting.
+constexpr std::string_view service_base_hook = "ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE";
+#endif
+
 std::string service_url(std::string_view path) { return claim_service_base() + std::string(path); }
+
+std::string without_trailing_slashes(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
 
 }  // namespace
 
-const std::string& claim_service_base() {
-  static const std::string base = TAVREN_SERVICE_BASE;
+std::string claim_service_base() {
+#ifdef TAVREN_TEST_HOOKS
+  if (auto base = platform::environment_variable(service_base_hook); base && !base->empty()) {
+    return without_trailing_slashes(std::move(*base));
+  }
+#endif
+  static const std::string base = without_trailing_slashes(TAVREN_SERVICE_BASE);
   return base;
 }
 

@@ -5,9 +5,11 @@
 
 namespace tavren {
 
-// The maker's web service: a fixed https origin (a build setting) and the requests the Desktop sends
-// to it. What each exchange carries and expects back belongs to the feature that makes it.
-const std::string& claim_service_base();
+// The maker's web service: a fixed https origin (a build setting, without a trailing "/") and the
+// requests the Desktop sends to it. What each exchange carries and expects back belongs to the
+// feature that makes it. Test builds take ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE in its place when
+// it is set, read at every call, so that tests reach a loopback test service.
+std::string claim_service_base();
 
 // The Desktop update feed of one update channel ("stable" or "beta").
 std::string desktop_update_feed_url(std::string_view channel);

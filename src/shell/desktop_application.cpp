@@ -73,7 +73,7 @@ void DesktopApplication::release_free_heap_after_loads() {
 }
 
 void DesktopApplication::handle_second_launch(const SecondLaunch& launch) {
-  handle_second_instance(shell_.app(), launch.arguments, launch.working_directory);
+  handle_second_instance(shell_.app(), launch.arguments, launch.working_directory, services_);
 }
 
 }  // namespace tavren

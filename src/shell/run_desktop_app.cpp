@@ -21,6 +21,7 @@
 namespace {
 
 constexpr const char* start_failed_text = "Orvel Tavren Desktop failed to start";
+constexpr const char* handed_over_text = "Orvel Tavren Desktop is already running; its window was brought forward.";
 constexpr const char* hand_over_failed_text =
     "Orvel Tavren Desktop is already running but did not take this launch.";
 constexpr const char* signal_handlers_failed_text =
@@ -59,7 +60,11 @@ int run_desktop_app(int argc, char** argv) {
   if (!instance) report(instance.error());  // the program runs, without the one-instance guard
   if (instance && (*instance)->role() == SingleInstance::Role::secondary) {
     SecondLaunch launch{arguments, QDir::currentPath().toStdString()};
-    if ((*instance)->hand_over(launch)) return 0;
+    if ((*instance)->hand_over(launch)) {
+      std::printf("%s\n", handed_over_text);
+      std::fflush(stdout);
+      return 0;
+    }
     report(hand_over_failed_text);
     return 1;
   }

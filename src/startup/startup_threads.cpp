@@ -183,6 +183,11 @@ void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome,
 #endif
 }
 
+void spawn_claim_handoff(ApplicationHandle& app, const std::shared_ptr<const StartupServices>& services) {
+  start_required_thread(services->start_thread, {},
+                        [&app, services] { services->install_claim->run_claim_handoff(app); });
+}
+
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,
                           std::shared_ptr<CoreUpdateController> updates,
                           std::shared_ptr<const StartupServices> services,
@@ -199,7 +204,7 @@ void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> wa
   }
 #endif
   start_required_thread(services->start_thread, {}, [&app, services] { services->first_launch->report_first_launch(app); });
-  services->install_claim->spawn_claim_handoff(app);
+  spawn_claim_handoff(app, services);
 }
 
 void observe_post_start_health(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,

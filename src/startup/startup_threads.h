@@ -61,6 +61,10 @@ using WarmupOutcomeRecorded = std::latch;
 void report_warmup_outcome(ApplicationHandle& app, const WarmupOutcome& outcome, const StartupServices& services,
                            WarmupOutcomeRecorded* recorded = nullptr);
 
+// Starts one unnamed thread that runs the install claim's hand-off; a failure to start it ends the
+// process. Called by the start-up worker and by a second launch.
+void spawn_claim_handoff(ApplicationHandle& app, const std::shared_ptr<const StartupServices>& services);
+
 // The start-up worker: reports the outcome; with a ready Core rebinds the agents' hooks and starts
 // the first-launch report and the install-claim hand-off.
 void run_startup_followup(ApplicationHandle& app, std::shared_ptr<CoreWarmup> warmup,

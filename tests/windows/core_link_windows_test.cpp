@@ -300,6 +300,20 @@ TEST(WindowsMachineIdentity, IsTheRegistrysMachineGuid) {
   EXPECT_NE(reg->standard_output.find(*identity), std::string::npos) << reg->standard_output;
 }
 
+TEST(WindowsMachineIdentity, TheHostNameIsWhatTheSystemsHostnameToolPrints) {
+  const auto name = platform::host_name();
+  ASSERT_TRUE(name);
+  auto printed = run_core_command(platform::windows::system_program_path(L"hostname.exe"), {}, 30s);
+  ASSERT_TRUE(printed);
+  std::string expected = printed->standard_output;
+  while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back()))) expected.pop_back();
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  EXPECT_EQ(lower(*name), lower(expected));
+}
+
 TEST(WindowsThread, RunsItsBodyOnAStackOfTheGivenSize) {
   ULONG_PTR low = 0, high = 0;
   auto thread = platform::StackThread::start(8 * 1024 * 1024, "orvel-tavren-core-warmup",

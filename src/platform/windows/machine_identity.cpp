@@ -28,4 +28,13 @@ std::optional<std::string> machine_identity() {
   return identity;
 }
 
+std::optional<std::string> host_name() {
+  wchar_t name[256];
+  DWORD length = sizeof(name) / sizeof(name[0]);
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &length)) return std::nullopt;
+  auto text = windows::to_utf8(std::wstring_view(name, length));
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace tavren::platform

@@ -17,6 +17,8 @@ void StartupCoreUpdates::stop_core_daemon(const std::filesystem::path& executabl
   (void)tavren::stop_core_daemon(executable);
 }
 
+void StartupCoreUpdates::run_post_switch_worker(ApplicationHandle&) {}
+
 bool NoStartupCoreUpdates::retire_stale_daemon(ApplicationHandle&) { return false; }
 
 void NoStartupCoreUpdates::rebind_protected_apps(ApplicationHandle&, CoreUpdateController&) {}

@@ -29,6 +29,10 @@ class StartupCoreUpdates {
   virtual CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller) = 0;
   // Delayed starter, with a ready Core: the body of the Core update loop.
   virtual void run_core_update_scheduler(ApplicationHandle& app, std::shared_ptr<CoreUpdateController> controller) = 0;
+  // Second launch, on a thread of its own: the post-switch check of the Core runtime (a stale Core
+  // daemon stopped, the agents' hooks reinstalled, the warmup outcome renewed). This form does
+  // nothing; the Core update module's form does the work.
+  virtual void run_post_switch_worker(ApplicationHandle& app);
 };
 
 // Retires nothing, reinstalls nothing (the rebind request stays for the module that does), runs

@@ -38,6 +38,7 @@ mkdir -p "$tree/scripts" "$tree/build/app/bin" "$work/home"
 cp "$source_root/scripts/run-desktop" "$tree/scripts/run-desktop"
 printf '#!/bin/sh\necho setup >> "%s/steps"\n' "$work" > "$tree/scripts/setup"
 printf '#!/bin/sh\necho build >> "%s/steps"\n' "$work" > "$tree/scripts/build"
+printf '#!/bin/sh\necho "install-desktop-entry $1" >> "%s/steps"\n' "$work" > "$tree/scripts/install-desktop-entry"
 # The app: notes its id and the Core it was given, then waits; a termination signal ends it with
 # status 42 after noting which signal it was.
 cat > "$tree/build/app/bin/orvel-tavren-desktop" <<APP
@@ -94,10 +95,13 @@ for signal in INT TERM HUP; do
   rm -f "$work/app.pid"
 done
 
-# A relative Core path is taken from where the script was called.
+# A relative Core path is taken from where the script was called. Before the start, the app's
+# desktop entry is installed for the app that starts.
 start_script core-copy
 if eventually test -s "$work/app.core"; then
   [ "$(cat "$work/app.core")" = "$work/core-copy" ] || fail "the app was given $(cat "$work/app.core")"
+  grep -qxF "install-desktop-entry $tree/build/app/bin/orvel-tavren-desktop" "$work/steps" ||
+    fail "the desktop entry was not installed ($(tr '\n' ' ' < "$work/steps"))"
 else
   fail "the app did not start with a relative Core path"
 fi

@@ -252,8 +252,9 @@ TEST_F(DesktopSetupTest, AWarmupThatWasAlreadyStartedGetsNoSecondThreadButTheWor
   ASSERT_TRUE(warmup_->mark_warmup_running());
   warmup_->publish_warmup_ready(CoreBootstrap{}, CoreRuntimeSource::bundled, 0);
   ASSERT_TRUE(run_setup());
-  EXPECT_EQ(threads_.starts(), (std::vector<std::string>{"", "", "", "", "", ""}))
-      << "the three workers, then the first-launch report and both update loops of the ready Core";
+  EXPECT_EQ(threads_.starts(), (std::vector<std::string>{"", "", "", "", "", "", ""}))
+      << "the three workers, then the first-launch report, the claim hand-off and both update loops of the "
+         "ready Core";
   EXPECT_EQ(log_.count("retire stale daemon"), 0u) << "no warmup ran";
 }
 

@@ -112,7 +112,7 @@ class RecordingInstallClaim final : public InstallClaim {
     return std::string(argument.substr(prefix.size()));
   }
   void store_pending_claim_token(std::string token) override { log_.add("store token " + token); }
-  void spawn_claim_handoff(ApplicationHandle&) override { log_.add("claim handoff"); }
+  void run_claim_handoff(ApplicationHandle&) override { log_.add("claim handoff"); }
 
  private:
   ServiceLog& log_;
@@ -159,6 +159,7 @@ class RecordingCoreUpdates final : public StartupCoreUpdates {
   void run_core_update_scheduler(ApplicationHandle&, std::shared_ptr<CoreUpdateController> updates) override {
     log_.add(updates ? "core update scheduler" : "core update scheduler without controller");
   }
+  void run_post_switch_worker(ApplicationHandle&) override { log_.add("post-switch worker"); }
 
   bool retires_a_daemon = false;
   std::function<void()> after_daemon_stop;

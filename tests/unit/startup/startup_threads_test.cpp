@@ -240,13 +240,14 @@ TEST_F(StartupThreadsTest, TheStartupWorkerReportsAReadyCoreAndStartsItsFollowUp
   EXPECT_EQ(events[0]["command"], "desktop bootstrap --json");
   EXPECT_EQ(events[0]["timeoutMs"], 75000);
   EXPECT_EQ(events[0]["detail"], "One shared Core process returned the canonical authenticated dashboard for startup.");
-  // The hook rebind before the first-launch thread starts, which comes before the claim hand-off
-  // (the first-launch thread itself may run at any time).
-  auto entries = log_.entries();
-  std::erase(entries, "first launch");
-  EXPECT_EQ(entries, (std::vector<std::string>{"rebind", "claim handoff"}));
+  // The hook rebind first; then the first-launch report and the claim hand-off, each on a thread
+  // of its own, started in that order (they may run in any order).
+  const auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "rebind");
   EXPECT_EQ(log_.count("first launch"), 1u);
-  EXPECT_EQ(threads_.starts(), std::vector<std::string>{""}) << "the first-launch report runs on its own thread";
+  EXPECT_EQ(log_.count("claim handoff"), 1u);
+  EXPECT_EQ(threads_.starts(), (std::vector<std::string>{"", ""}));
 }
 
 #ifdef TAVREN_TEST_HOOKS
