@@ -163,7 +163,7 @@ TEST_F(TrayNavigationTest, AWindowThatMovedOnStaysWhereItIsButTheTrayIsRefreshed
 
   EXPECT_TRUE(navigations().empty());
   EXPECT_TRUE(tray_.events("tray_navigation").empty());
-  EXPECT_EQ(tray_.status->text(), "Protection needs attention") << "the fake Core's ready reply was shown";
+  EXPECT_EQ(tray_.status->text(), "Protected") << "the fake Core's ready reply was shown";
   EXPECT_EQ(bootstraps(), 1u);
 }
 

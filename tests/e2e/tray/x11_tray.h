@@ -1,0 +1,23 @@
+#pragma once
+
+// The program's icon as an XEmbed system tray holds it, found the way a person sees it: a window
+// of that process docked inside the tray's panel.
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace tavren::testing {
+
+struct ScreenRect {
+  unsigned long window = 0;
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+// The window of the process (by _NET_WM_PID) that sits inside the panel of the running tray
+// (WM_CLASS "trayer"), with its place on the screen; none while it is not docked.
+std::optional<ScreenRect> find_docked_tray_icon(pid_t pid);
+
+}  // namespace tavren::testing
