@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
     out << ";\n";
   }
-  out << "constexpr BrandIconImage images[] = {\n";
+  out << "const BrandIconImage images[] = {\n";
   for (const int size : tavren::brand_icon_sizes) {
     out << "    {" << size << ", reinterpret_cast<const unsigned char*>(pixels_" << size << ")},\n";
   }

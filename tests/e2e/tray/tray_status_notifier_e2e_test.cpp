@@ -111,7 +111,9 @@ TEST_F(TrayStatusNotifierTest, TheItemFollowsTheCoreAndItsMenuActs) {
     const auto& entry = (*entries)[index];
     EXPECT_EQ(entry.separator, expected[index].shown == "-") << index;
     if (entry.separator) continue;
-    if (!expected[index].shown.empty()) EXPECT_EQ(entry.shown, expected[index].shown) << index;
+    if (!expected[index].shown.empty()) {
+      EXPECT_EQ(entry.shown, expected[index].shown) << index;
+    }
     EXPECT_EQ(entry.enabled, expected[index].enabled) << index << " " << entry.shown;
   }
   // Core text as it is, "&" and "_" included, on one line.

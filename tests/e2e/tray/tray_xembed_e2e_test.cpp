@@ -116,7 +116,9 @@ TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
     if (std::string(want.id).empty()) continue;
     EXPECT_EQ(item["id"], want.id) << index;
     EXPECT_EQ(item["enabled"], want.enabled) << want.id;
-    if (!want.shown.empty()) EXPECT_EQ(testing::shown_in_menu(item["text"]), want.shown) << want.id;
+    if (!want.shown.empty()) {
+      EXPECT_EQ(testing::shown_in_menu(item["text"]), want.shown) << want.id;
+    }
   }
   // Core text is shown as it is: "&" and "_" stay, the line break is a space.
   const std::string summary = testing::shown_in_menu(items[1]["text"]);

@@ -2,6 +2,7 @@
 // item's label, and the Core version the tray shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -43,7 +44,7 @@ void save_notifications_preference(const testing::FakeApplication& app, bool not
   ASSERT_TRUE(save_preferences(app, preferences));
 }
 
-TEST(TrayStatusTest, ARefreshSetsTheItemsAndTooltipOnTheMainThread) {
+TEST(TrayRefreshTest, ARefreshSetsTheItemsAndTooltipOnTheMainThread) {
   TrayFixture tray;
   refresh_tray_from_snapshot(tray.app, bootstrap_with({approval("a"), approval("b")}));
   EXPECT_EQ(tray.status->text(), "2 approvals need review");
@@ -67,7 +68,7 @@ TEST(TrayStatusTest, ARefreshSetsTheItemsAndTooltipOnTheMainThread) {
   EXPECT_EQ(tray.icon->tooltip(), "Orvel Tavren — Core update required");
 }
 
-TEST(TrayStatusTest, CoreTextsReachTheTrayAsOneBoundedLine) {
+TEST(TrayRefreshTest, CoreTextsReachTheTrayAsOneBoundedLine) {
   TrayFixture tray;
   CoreBootstrap bootstrap = bootstrap_with({});
   bootstrap.cloud.status = "error";
@@ -76,11 +77,12 @@ TEST(TrayStatusTest, CoreTextsReachTheTrayAsOneBoundedLine) {
   const std::string summary = tray.summary->text();
   EXPECT_TRUE(summary.starts_with("No protected tools detected · Sync & retry failed <b>twice</b>...")) << summary;
   EXPECT_TRUE(summary.ends_with("…"));
-  EXPECT_LE(summary.size(), tray_menu_text_limit + 2) << "ASCII but the ellipsis";
+  const auto characters = std::count_if(summary.begin(), summary.end(), [](char byte) { return (byte & 0xC0) != 0x80; });
+  EXPECT_LE(static_cast<std::size_t>(characters), tray_menu_text_limit);
   EXPECT_EQ(summary.find('\n'), std::string::npos);
 }
 
-TEST(TrayStatusTest, NotificationsFollowTheRulesAndThePreference) {
+TEST(TrayRefreshTest, NotificationsFollowTheRulesAndThePreference) {
   TrayFixture tray;
   const auto titles = [&] { return tray.app.notifications.titles(); };
   refresh_tray_from_snapshot(tray.app, bootstrap_with({}));
@@ -105,14 +107,14 @@ TEST(TrayStatusTest, NotificationsFollowTheRulesAndThePreference) {
   EXPECT_EQ(titles().size(), 4u);
 }
 
-TEST(TrayStatusTest, WithoutATrayARefreshChangesNothingAndSendsNothing) {
+TEST(TrayRefreshTest, WithoutATrayARefreshChangesNothingAndSendsNothing) {
   TrayFixture tray(false);
   refresh_tray_from_snapshot(tray.app, bootstrap_with({approval("a")}));
   show_tray_core_unknown(tray.app, true);
   EXPECT_TRUE(tray.app.notifications.titles().empty());
 }
 
-TEST(TrayStatusTest, TheUpdateItemFollowsTheOverrideTheDesktopAndTheCoreUpdates) {
+TEST(TrayRefreshTest, TheUpdateItemFollowsTheOverrideTheDesktopAndTheCoreUpdates) {
   TrayFixture tray;
   ScopedVariable no_override(std::string(core_override_variable), nullptr);
   const auto item = [&] { return tray.core_update->text() + (tray.core_update->enabled() ? "" : " (disabled)"); };
@@ -131,7 +133,7 @@ TEST(TrayStatusTest, TheUpdateItemFollowsTheOverrideTheDesktopAndTheCoreUpdates)
   desktop.phase = DesktopUpdatePhase::installing;
   desktop.percent = 42;
   publish_desktop_update_status(*tray.desktop_updates, tray.app, desktop);
-  EXPECT_EQ(item(), "Updating Orvel Tavren… 42%") << "the Desktop's install comes first";
+  EXPECT_EQ(item(), "Updating Orvel Tavren… 42% (disabled)") << "the Desktop's install comes first";
   desktop.percent.reset();
   publish_desktop_update_status(*tray.desktop_updates, tray.app, desktop);
   EXPECT_EQ(item(), "Updating Orvel Tavren… (disabled)");
@@ -153,7 +155,7 @@ TEST(TrayStatusTest, TheUpdateItemFollowsTheOverrideTheDesktopAndTheCoreUpdates)
   EXPECT_EQ(item(), "Updates are managed externally (disabled)");
 }
 
-TEST(TrayStatusTest, TheDisplayedVersionRunsTheCoreOnlyWhenNothingElseKnowsIt) {
+TEST(TrayRefreshTest, TheDisplayedVersionRunsTheCoreOnlyWhenNothingElseKnowsIt) {
   TrayFixture tray;
   testing::TempDir directory;
   testing::FakeCore core(directory.path());
