@@ -58,7 +58,15 @@ class TrayXembedTest : public ::testing::Test {
     const auto menu = open_tray_menu();
     const auto item = testing::menu_entry(menu, id);
     ASSERT_TRUE(item.has_value()) << id << " in " << menu.dump();
-    ASSERT_TRUE(testing::click_entry(*item));
+    click_when_shown(*item);
+  }
+  // Clicks a reported menu entry once its menu is really on the screen.
+  void click_when_shown(const nlohmann::json& item) {
+    const int x = item["x"].get<int>() + item["width"].get<int>() / 2;
+    const int y = item["y"].get<int>() + item["height"].get<int>() / 2;
+    ASSERT_TRUE(eventually([&] { return testing::process_window_shown_at(app_->pid(), x, y); }, 20s))
+        << "the menu is not on the screen at " << x << "," << y;
+    ASSERT_TRUE(testing::click_at(x, y));
   }
   bool window_visible() { return app_->windows().size() == 1; }
 
@@ -190,7 +198,7 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
   const auto open_menu = [&](const std::string& title) {
     const std::size_t seen = testing::reported_menus(home_).size();
     const auto latest_bar = testing::next_menu(home_, "bar", 0);
-    EXPECT_TRUE(testing::click_entry(*testing::menu_entry(*latest_bar, title)));
+    click_when_shown(*testing::menu_entry(*latest_bar, title));
     auto menu = testing::next_menu(home_, title, seen);
     EXPECT_TRUE(menu.has_value()) << title;
     return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
@@ -206,7 +214,7 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
                                                         "Quit Orvel Tavren"}));
   EXPECT_EQ((*testing::menu_entry(product, "Settings…"))["id"], "app-menu-settings");
   const std::size_t restores = home_.events_named("native_frontend_restore").size();
-  ASSERT_TRUE(testing::click_entry(*testing::menu_entry(product, "app-menu-settings")));
+  click_when_shown(*testing::menu_entry(product, "app-menu-settings"));
   EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() == restores + 1; }))
       << "Settings… did not bring the native front end";
 
@@ -216,12 +224,12 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
 
   // Check for Updates… : the update item is busy, then back (this build has no update check).
   product = open_menu("Orvel Tavren");
-  ASSERT_TRUE(testing::click_entry(*testing::menu_entry(product, "app-menu-check-updates")));
+  click_when_shown(*testing::menu_entry(product, "app-menu-check-updates"));
   EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() == restores + 2; }));
 
   const auto window_menu = open_menu("Window");
   EXPECT_EQ(entries(window_menu), (std::vector<std::string>{"Minimize", "Zoom", "Close"}));
-  ASSERT_TRUE(testing::click_entry(*testing::menu_entry(window_menu, "app-menu-close")));
+  click_when_shown(*testing::menu_entry(window_menu, "app-menu-close"));
   EXPECT_TRUE(eventually([&] { return !window_visible(); })) << "Close did not hide the window";
   EXPECT_TRUE(app_->running()) << "with hide-on-close the program goes on";
 }

@@ -71,4 +71,27 @@ std::optional<ScreenRect> find_docked_tray_icon(pid_t pid) {
   return found;
 }
 
+bool process_window_shown_at(pid_t pid, int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Window root = DefaultRootWindow(display);
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool shown = false;
+  if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0) {
+    for (unsigned int index = 0; index < count && !shown; ++index) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[index], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+      if (window_pid(display, children[index], pid_atom) != pid) continue;
+      shown = x >= attributes.x && x < attributes.x + attributes.width && y >= attributes.y &&
+              y < attributes.y + attributes.height;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return shown;
+}
+
 }  // namespace tavren::testing

@@ -20,4 +20,8 @@ struct ScreenRect {
 // (WM_CLASS "trayer"), with its place on the screen; none while it is not docked.
 std::optional<ScreenRect> find_docked_tray_icon(pid_t pid);
 
+// Whether a top-level window of the process is on the screen (mapped) over the point: a menu
+// that has been reported shown is there to be clicked.
+bool process_window_shown_at(pid_t pid, int x, int y);
+
 }  // namespace tavren::testing
