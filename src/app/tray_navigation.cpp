@@ -37,6 +37,19 @@ bool is_newest(const std::shared_ptr<TrayController>& tray, std::optional<std::u
   return !tray || !sequence || tray->navigation_sequence() == *sequence;
 }
 
+// Where the window is: the address of a load that navigate() started and that has not committed
+// yet, else the address it shows. A click that comes while the previous tray action's load is
+// still on its way sees where that load goes, so the load committing meanwhile is no move of the
+// window's.
+std::optional<std::string> window_location(ApplicationHandle& app, ShellWindow& window) {
+  std::optional<std::string> location;
+  app.run_on_main_thread([&] {
+    location = window.loading_url();
+    if (!location) location = window.current_url();
+  });
+  return location;
+}
+
 // The lock of the tray when there is one.
 std::unique_lock<std::mutex> lock_if_tray(const std::shared_ptr<TrayController>& tray, std::mutex& (TrayController::*lock)()) {
   if (!tray) return {};
@@ -61,7 +74,7 @@ void hand_off_for_tray(ApplicationHandle& app, const std::shared_ptr<TrayControl
                        const CoreBootstrap& bootstrap) {
   const auto window = get_main_window(app);
   if (!window) return;
-  const auto current = read_window_url(app, *window);
+  const auto current = window_location(app, *window);
   if (!current || *current != start_url || !is_newest(tray, sequence)) return;
 
   const auto start = Clock::now();
@@ -102,7 +115,7 @@ void open_dashboard_route(ApplicationHandle& app, DashboardRoute route) {
   std::optional<std::uint64_t> sequence;
   if (tray) sequence = tray->next_navigation_sequence();
   std::optional<std::string> url;
-  if (auto window = get_main_window(app)) url = read_window_url(app, *window);
+  if (auto window = get_main_window(app)) url = window_location(app, *window);
   if (!url) {
     record_tray_navigation_failure(app, route, target_unavailable_code, target_unavailable_detail);
     return;

@@ -6,7 +6,16 @@
 
 #include <QProcess>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,7 +25,6 @@
 
 #include "app/app_process.h"
 #include "support/fake_core.h"
-#include "support/loopback_http_server.h"
 
 namespace tavren::testing {
 
@@ -92,16 +100,85 @@ inline bool click_entry(const nlohmann::json& item) {
 }
 
 // The Core's dashboard as a test serves it: one page for every route, every request recorded.
-inline LoopbackReply dashboard_reply() {
-  const std::string page =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
-      "<body style=\"background:#12c48b\"></body></html>";
-  return {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-          std::to_string(page.size()) + "\r\n\r\n" + page};
-}
+// Each connection is served on a thread of its own, so a connection the browser opens ahead and
+// leaves idle holds up no other request.
+class DashboardStandIn {
+ public:
+  DashboardStandIn() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the stand-in dashboard cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::scoped_lock lock(mutex_);
+        connections_.emplace_back([this, client](std::stop_token stop) { serve(client, stop); });
+      }
+    });
+  }
+  ~DashboardStandIn() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::vector<std::jthread> connections;
+    {
+      std::scoped_lock lock(mutex_);
+      connections.swap(connections_);
+    }
+    connections.clear();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::scoped_lock lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(int client, const std::stop_token& stop) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && !stop.stop_requested()) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!request.empty()) {
+      {
+        std::scoped_lock lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string page =
+          "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
+          "<body style=\"background:#12c48b\"></body></html>";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(page.size()) + "\r\n\r\n" + page;
+      (void)::write(client, reply.data(), reply.size());
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::jthread> connections_;
+  std::jthread acceptor_;
+};
 
 // How many times the dashboard was asked for the route ("/" or "/inbox") of a session.
-inline std::size_t route_loads(const LoopbackHttpServer& dashboard, const std::string& path) {
+inline std::size_t route_loads(const DashboardStandIn& dashboard, const std::string& path) {
   std::size_t loads = 0;
   for (const auto& request : dashboard.requests()) {
     if (request.starts_with("GET " + path + "?desktop_embed=1 ")) ++loads;

@@ -63,7 +63,7 @@ class TrayStatusNotifierTest : public ::testing::Test {
   }
 
   testing::StatusNotifierHost host_;
-  testing::LoopbackHttpServer dashboard_{testing::dashboard_reply()};
+  testing::DashboardStandIn dashboard_;
   AppHome home_;
 };
 

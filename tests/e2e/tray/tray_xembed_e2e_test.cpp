@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_process.h"
+#include "support/devtools_client.h"
 #include "tray_e2e_support.h"
 #include "x11_tray.h"
 #include "../app/x11_window.h"
@@ -37,22 +38,51 @@ class TrayXembedTest : public ::testing::Test {
  protected:
   void start() {
     testing::prepare_tray_home(home_, dashboard_.port());
+    debugging_port_ = testing::free_loopback_port();
+    home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
     app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept);
     ASSERT_TRUE(app_->running());
     ASSERT_TRUE(eventually([&] { return (icon_ = testing::find_docked_tray_icon(app_->pid())).has_value(); }))
         << "the icon did not dock in the tray";
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    if (!HasFailure()) return;
+    std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    std::cerr << "--- its diagnostic log\n" << home_.log_text();
+    for (const auto& page : testing::devtools_pages(debugging_port_)) std::cerr << "--- page " << page.url << "\n";
+    std::cerr << "--- the dashboard's requests\n";
+    for (const auto& request : dashboard_.requests()) std::cerr << request << "\n";
   }
 
-  // Opens the tray menu with a right click on the icon and gives what it shows.
+  // Opens the tray menu with a right click on the icon and gives what it shows once it is on the
+  // screen where it says (a menu may be moved to fit the screen after it was first shown); a click
+  // that came too early, or closed a menu still open, is made again.
   nlohmann::json open_tray_menu() {
-    const std::size_t seen = testing::reported_menus(home_).size();
-    EXPECT_TRUE(testing::click_at(icon_->centre_x(), icon_->centre_y(), 3));
-    auto menu = testing::next_menu(home_, "tray", seen);
+    std::optional<nlohmann::json> menu;
+    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+      const std::size_t seen = testing::reported_menus(home_).size();
+      testing::click_at(icon_->centre_x(), icon_->centre_y(), 3);
+      eventually([&] {
+        const auto latest = testing::next_menu(home_, "tray", seen, 0s);
+        if (!latest || (*latest)["items"].empty()) return false;
+        const auto& first = (*latest)["items"].front();
+        const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
+        const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
+        if (testing::process_window_shown_at(app_->pid(), x, y)) menu = latest;
+        return menu.has_value();
+      }, 10s);
+    }
     EXPECT_TRUE(menu.has_value()) << "no menu opened";
     return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+  }
+  // Closes the open tray menu and waits until it is gone.
+  void close_tray_menu(const nlohmann::json& menu) {
+    testing::xdotool({"key", "Escape"});
+    if (menu["items"].empty()) return;
+    const auto& first = menu["items"].front();
+    const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
+    const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
+    EXPECT_TRUE(eventually([&] { return !testing::process_window_shown_at(app_->pid(), x, y); }, 20s));
   }
   void choose(const std::string& id) {
     const auto menu = open_tray_menu();
@@ -70,10 +100,11 @@ class TrayXembedTest : public ::testing::Test {
   }
   bool window_visible() { return app_->windows().size() == 1; }
 
-  testing::LoopbackHttpServer dashboard_{testing::dashboard_reply()};
+  testing::DashboardStandIn dashboard_;
   AppHome home_;
   std::optional<RunningApp> app_;
   std::optional<testing::ScreenRect> icon_;
+  std::uint16_t debugging_port_ = 0;
 };
 
 TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
@@ -94,7 +125,7 @@ TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
   nlohmann::json menu;
   ASSERT_TRUE(eventually([&] {
     menu = open_tray_menu();
-    testing::xdotool({"key", "Escape"});
+    close_tray_menu(menu);
     const auto status = testing::menu_entry(menu, "status");
     return status && testing::shown_in_menu(status->value("text", "")) == "Protected";
   })) << menu.dump();
@@ -139,7 +170,7 @@ TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
   const int width = first["width"].get<int>();
   const int height = last["y"].get<int>() + last["height"].get<int>() - first["y"].get<int>();
   EXPECT_GT(testing::screen_contrast(first["x"], first["y"], width, height, screenshot("tray-menu.png")), 0.05);
-  testing::xdotool({"key", "Escape"});
+  close_tray_menu(shown);
 }
 
 TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackAndQuitEndsTheCore) {
@@ -148,6 +179,12 @@ TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackA
                         {FakeCoreReply(), FakeCoreReply(), FakeCoreReply(), FakeCoreReply().delay(10min)});
   start();
   ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value() && window_visible(); }));
+  // The start-up road ends with the page handing the window to the dashboard; the tray comes after.
+  ASSERT_TRUE(eventually([&] {
+    const auto pages = testing::devtools_pages(debugging_port_);
+    return home_.event("dashboard_navigation", "succeeded").has_value() && pages.size() == 1 &&
+           pages[0].url.starts_with("http://127.0.0.1:" + std::to_string(dashboard_.port()) + "/?desktop_embed=1");
+  })) << "the start-up road did not end on the dashboard";
 
   choose("route-home");
   ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 1; }));
@@ -159,7 +196,11 @@ TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackA
   EXPECT_EQ(navigations[1]["outcome"], "succeeded");
   EXPECT_EQ(navigations[1]["runtimeSelection"], "inbox");
   EXPECT_TRUE(eventually([&] { return testing::route_loads(dashboard_, "/inbox") == 1; }))
-      << "the window did not load the inbox route";
+      << "the window did not load the inbox route; it shows " << [&] {
+           std::string shown;
+           for (const auto& page : testing::devtools_pages(debugging_port_)) shown += page.url + " ";
+           return shown;
+         }();
   EXPECT_GE(testing::route_loads(dashboard_, "/"), 1u);
   EXPECT_EQ(home_.fake().invocations(FakeCoreCommand::bootstrap).size(), 3u) << "one bootstrap per tray action";
 

@@ -154,6 +154,24 @@ TEST_F(TrayNavigationTest, AClickDuringTheWarmupUsesItsOutcome) {
   EXPECT_EQ(during.events("tray_navigation").size(), 1u);
 }
 
+TEST_F(TrayNavigationTest, AClickWhileThePreviousRouteStillLoadsStillNavigates) {
+  // The web view shows an accepted address only once its load commits.
+  tray_.window->commit_later(true);
+  click(DashboardRoute::home);
+  tray_.threads.join();
+  ASSERT_EQ(navigations(), std::vector<std::string>{home_address});
+  ASSERT_EQ(tray_.window->url(), TrayFixture::page_url) << "the home route is still loading";
+
+  core_.reply(FakeCoreCommand::bootstrap, FakeCoreReply().delay(2s));
+  click(DashboardRoute::inbox);
+  wait_for_refresh_lock_taken();
+  tray_.window->commit_load();  // the home route arrives while the inbox's bootstrap runs
+  tray_.threads.join();
+
+  EXPECT_EQ(navigations(), (std::vector<std::string>{home_address, inbox_address}));
+  EXPECT_EQ(tray_.events("tray_navigation").size(), 2u);
+}
+
 TEST_F(TrayNavigationTest, AWindowThatMovedOnStaysWhereItIsButTheTrayIsRefreshed) {
   core_.reply(FakeCoreCommand::bootstrap, FakeCoreReply().delay(2s));
   click(DashboardRoute::inbox);
