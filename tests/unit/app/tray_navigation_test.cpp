@@ -44,6 +44,15 @@ CoreBootstrap ready_bootstrap() {
   return bootstrap;
 }
 
+// The addresses the window was asked to load, in order.
+std::vector<std::string> loaded_addresses(const testing::RecordingShellWindow& window) {
+  std::vector<std::string> found;
+  for (const auto& action : window.actions()) {
+    if (action.starts_with("navigate:")) found.push_back(action.substr(9));
+  }
+  return found;
+}
+
 // The tray with the fake Core as the Core (its dashboard on a fixed port and token) and the
 // warmup finished.
 class TrayNavigationTest : public ::testing::Test {
@@ -56,13 +65,7 @@ class TrayNavigationTest : public ::testing::Test {
   void click(DashboardRoute route) {
     tray_.on_main_thread([&] { open_dashboard_route(tray_.app, route); });
   }
-  std::vector<std::string> navigations() const {
-    std::vector<std::string> found;
-    for (const auto& action : tray_.window->actions()) {
-      if (action.starts_with("navigate:")) found.push_back(action.substr(9));
-    }
-    return found;
-  }
+  std::vector<std::string> navigations() const { return loaded_addresses(*tray_.window); }
   // Waits until a navigation thread has taken the refresh lock.
   void wait_for_refresh_lock_taken() {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -146,11 +149,7 @@ TEST_F(TrayNavigationTest, AClickDuringTheWarmupUsesItsOutcome) {
   during.threads.join();
 
   EXPECT_EQ(bootstraps(), 0u) << "no second bootstrap";
-  std::vector<std::string> loaded;
-  for (const auto& action : during.window->actions()) {
-    if (action.starts_with("navigate:")) loaded.push_back(action.substr(9));
-  }
-  EXPECT_EQ(loaded, std::vector<std::string>{inbox_address});
+  EXPECT_EQ(loaded_addresses(*during.window), std::vector<std::string>{inbox_address});
   EXPECT_EQ(during.events("tray_navigation").size(), 1u);
 }
 
@@ -244,11 +243,7 @@ TEST_F(TrayNavigationTest, WithoutATrayTheInboxActionStillNavigates) {
   untrayed.warmup->publish_warmup_ready(ready_bootstrap(), CoreRuntimeSource::override, 0);
   untrayed.on_main_thread([&] { open_inbox_on_main_thread(untrayed.app); });
   untrayed.threads.join();
-  std::vector<std::string> loaded;
-  for (const auto& action : untrayed.window->actions()) {
-    if (action.starts_with("navigate:")) loaded.push_back(action.substr(9));
-  }
-  EXPECT_EQ(loaded, std::vector<std::string>{inbox_address});
+  EXPECT_EQ(loaded_addresses(*untrayed.window), std::vector<std::string>{inbox_address});
   EXPECT_EQ(untrayed.events("tray_navigation").size(), 1u);
 }
 
