@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -120,6 +121,13 @@ TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
   double contrast = 0;
   EXPECT_TRUE(eventually([&] { return (contrast = testing::window_contrast(icon_->window, screenshot("tray-icon.png"))) > 0.05; }, 20s))
       << "contrast " << contrast;
+
+  // The window's icon is the brand mark at the sizes desktops ask for.
+  ASSERT_TRUE(eventually([&] { return window_visible(); }));
+  const auto sizes = testing::window_icon_sizes(app_->windows().at(0));
+  for (const long size : {16L, 22L, 24L, 32L, 48L, 64L, 128L, 256L}) {
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(size, size)), sizes.end()) << size;
+  }
 
   // The menu as the running program shows it, once the warmup's state is in.
   nlohmann::json menu;

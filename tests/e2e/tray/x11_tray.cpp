@@ -94,4 +94,29 @@ bool process_window_shown_at(pid_t pid, int x, int y) {
   return shown;
 }
 
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
+  std::vector<std::pair<long, long>> sizes;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return sizes;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+  if (XGetWindowProperty(display, window, icon, 0, 1 << 22, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    const auto* values = reinterpret_cast<const long*>(data);  // format 32 comes as longs
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const long width = values[at], height = values[at + 1];
+      if (width <= 0 || height <= 0) break;
+      sizes.emplace_back(width, height);
+      at += 2 + static_cast<unsigned long>(width * height);
+    }
+    XFree(data);
+  }
+  XCloseDisplay(display);
+  return sizes;
+}
+
 }  // namespace tavren::testing

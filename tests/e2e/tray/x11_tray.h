@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavren::testing {
 
@@ -23,5 +25,9 @@ std::optional<ScreenRect> find_docked_tray_icon(pid_t pid);
 // Whether a top-level window of the process is on the screen (mapped) over the point: a menu
 // that has been reported shown is there to be clicked.
 bool process_window_shown_at(pid_t pid, int x, int y);
+
+// The sizes (width, height) of the images in a window's icon (_NET_WM_ICON), as a desktop reads
+// them to pick the one it needs.
+std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window);
 
 }  // namespace tavren::testing
