@@ -10,6 +10,15 @@
 namespace tavren::testing {
 namespace {
 
+// Windows of other programs come and go while they are looked at: a request about one that is
+// gone fails and is skipped instead of ending this program.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display() {
+  XSetErrorHandler(ignore_x_errors);
+  return XOpenDisplay(nullptr);
+}
+
 bool has_class(Display* display, Window window, const char* name) {
   XClassHint hint{};
   if (XGetClassHint(display, window, &hint) == 0) return false;
@@ -53,7 +62,7 @@ void walk(Display* display, Window window, bool inside_tray, const std::function
 }  // namespace
 
 std::optional<ScreenRect> find_docked_tray_icon(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) return std::nullopt;
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Window root = DefaultRootWindow(display);
@@ -72,7 +81,7 @@ std::optional<ScreenRect> find_docked_tray_icon(pid_t pid) {
 }
 
 bool process_window_shown_at(pid_t pid, int x, int y) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) return false;
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   const Window root = DefaultRootWindow(display);
@@ -96,7 +105,7 @@ bool process_window_shown_at(pid_t pid, int x, int y) {
 
 std::vector<std::pair<long, long>> window_icon_sizes(unsigned long window) {
   std::vector<std::pair<long, long>> sizes;
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) return sizes;
   Atom type = None;
   int format = 0;
