@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "support/devtools_client.h"
 #include "support/fake_core.h"
 
 namespace tavren::testing {
@@ -184,6 +185,19 @@ inline std::size_t route_loads(const DashboardStandIn& dashboard, const std::str
     if (request.starts_with("GET " + path + "?desktop_embed=1 ")) ++loads;
   }
   return loads;
+}
+
+// The start-up road has ended: the page handed the window to the dashboard and the window shows it
+// (read through the web engine's remote debugging on `debugging_port`). Tray actions that come
+// earlier race the page's own hand-off.
+inline bool startup_hand_off_done(const AppHome& home, std::uint16_t dashboard_port, std::uint16_t debugging_port) {
+  if (!home.event("dashboard_navigation", "succeeded")) return false;
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(dashboard_port) + "/?desktop_embed=1";
+  const auto pages = devtools_pages(debugging_port);
+  if (pages.size() != 1 || !pages[0].url.starts_with(dashboard)) return false;
+  // Loaded, so the page that handed the window over is gone.
+  const auto state = evaluate_in_page(debugging_port, dashboard, "document.readyState");
+  return state && *state == "complete";
 }
 
 // A pending approval as the Core lists it.

@@ -69,6 +69,8 @@ class TrayStatusNotifierTest : public ::testing::Test {
 
 TEST_F(TrayStatusNotifierTest, TheItemFollowsTheCoreAndItsMenuActs) {
   testing::prepare_tray_home(home_, dashboard_.port());
+  const std::uint16_t debugging_port = testing::free_loopback_port();
+  home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port));
   // protected → two pending approvals → one more → a Core too new → protected
   home_.fake().sequence(
       FakeCoreCommand::bootstrap,
@@ -83,7 +85,7 @@ TEST_F(TrayStatusNotifierTest, TheItemFollowsTheCoreAndItsMenuActs) {
   ASSERT_TRUE(wait_until([&] { return host_.has_item(); }, 60'000)) << "no item registered with the watcher";
   ASSERT_TRUE(wait_until([&] { return entry_text(0) == "Protected"; }, 60'000)) << shown_entries(*host_.menu());
   // The page hands the window to the dashboard at start; tray actions come after that.
-  ASSERT_TRUE(wait_until([&] { return testing::route_loads(dashboard_, "/") >= 1; }, 60'000));
+  ASSERT_TRUE(wait_until([&] { return testing::startup_hand_off_done(home_, dashboard_.port(), debugging_port); }, 60'000));
 
   const auto properties = host_.properties();
   ASSERT_TRUE(properties.has_value());

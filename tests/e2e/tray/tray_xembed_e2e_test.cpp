@@ -188,11 +188,8 @@ TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackA
   start();
   ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value() && window_visible(); }));
   // The start-up road ends with the page handing the window to the dashboard; the tray comes after.
-  ASSERT_TRUE(eventually([&] {
-    const auto pages = testing::devtools_pages(debugging_port_);
-    return home_.event("dashboard_navigation", "succeeded").has_value() && pages.size() == 1 &&
-           pages[0].url.starts_with("http://127.0.0.1:" + std::to_string(dashboard_.port()) + "/?desktop_embed=1");
-  })) << "the start-up road did not end on the dashboard";
+  ASSERT_TRUE(eventually([&] { return testing::startup_hand_off_done(home_, dashboard_.port(), debugging_port_); }))
+      << "the start-up road did not end on the dashboard";
 
   choose("route-home");
   ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 1; }));
