@@ -62,6 +62,14 @@ class ShellWindow {
   // The address of a load that navigate() started and that has not yet committed, failed or been
   // refused, as the engine serialises it; none when no such load runs.
   virtual std::optional<std::string> loading_url() = 0;
+  // The app menu's window operations; by default the framework refuses them.
+  virtual bool minimize() { return false; }
+  virtual bool maximize() { return false; }
+  virtual bool unmaximize() { return false; }
+  // Whether the window is maximized; none when that cannot be read.
+  virtual std::optional<bool> is_maximized() { return std::nullopt; }
+  // Asks the window to close as the user's close does: the close handler then decides.
+  virtual bool close() { return false; }
 };
 
 // The registered main window, or none when it does not exist (yet).

@@ -21,6 +21,7 @@
 #include "context/content_security_policy.h"
 #include "core/application_configuration.h"
 #include "shell/app_scheme.h"
+#include "shell/brand_icon.h"
 
 namespace tavren {
 namespace {
@@ -59,11 +60,6 @@ constexpr EditAction field_actions[] = {
 constexpr EditAction selection_actions[] = {
     {QWebEnginePage::Copy, QWebEngineContextMenuRequest::CanCopy},
 };
-
-QIcon window_icon(const WindowIcon& pixels) {
-  QImage image(pixels.data(), default_window_icon_size, default_window_icon_size, QImage::Format_RGBA8888);
-  return QIcon(QPixmap::fromImage(image.copy()));
-}
 
 }  // namespace
 
@@ -134,7 +130,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
                        const ApplicationContext& context)
     : label_(definition.label) {
   setWindowTitle(to_qstring(definition.title));
-  setWindowIcon(window_icon(context.default_window_icon));
+  setWindowIcon(brand_window_icon());
   resize(static_cast<int>(definition.width), static_cast<int>(definition.height));
   setMinimumSize(static_cast<int>(definition.min_width), static_cast<int>(definition.min_height));
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/tray_status.h"
 #include "context/application_context.h"
 #include "shell/ipc_transport.h"
 #include "shell/main_thread.h"
@@ -39,5 +40,7 @@ bool QtApplicationHandle::emit(std::string_view event, const nlohmann::json& pay
 bool QtApplicationHandle::run_on_main_thread(std::function<void()> task) {
   return run_on_main_thread_and_wait(std::move(task));
 }
+
+void QtApplicationHandle::refresh_tray_update_item() { tavren::refresh_tray_update_item(*this); }
 
 }  // namespace tavren

@@ -20,6 +20,7 @@ class QtApplicationHandle : public ApplicationHandle {
   ControllerStore& controllers() override { return controllers_; }
   bool emit(std::string_view event, const nlohmann::json& payload) override;
   bool run_on_main_thread(std::function<void()> task) override;
+  void refresh_tray_update_item() override;
   NotificationFacility* notification_facility() const override { return notifications_; }
 
   // The system's notification service; it must outlive the handle's use (the process).

@@ -1,8 +1,13 @@
 #include "shell/qt_setup_platform.h"
 
+#include <QCoreApplication>
+
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
+#include "shell/app_menu.h"
 #include "shell/desktop_shell.h"
+#include "shell/system_tray.h"
+#include "startup/startup_threads.h"
 
 namespace tavren {
 
@@ -50,6 +55,37 @@ std::optional<std::string> QtShellWindow::loading_url() {
   return url;
 }
 
+bool QtShellWindow::minimize() {
+  if (!window_) return false;
+  window_->showMinimized();
+  return true;
+}
+
+bool QtShellWindow::maximize() {
+  if (!window_) return false;
+  window_->showMaximized();
+  return true;
+}
+
+bool QtShellWindow::unmaximize() {
+  if (!window_) return false;
+  window_->showNormal();
+  return true;
+}
+
+std::optional<bool> QtShellWindow::is_maximized() {
+  if (!window_) return std::nullopt;
+  return window_->isMaximized();
+}
+
+bool QtShellWindow::close() {
+  if (!window_) return false;
+  window_->close();  // the close handler hides the window instead when the preferences say so
+  return true;
+}
+
+void exit_application(int exit_code) { QCoreApplication::exit(exit_code); }
+
 std::expected<void, std::string> QtSetupPlatform::create_main_window(const WindowDefinition& definition,
                                                                      MainWindowHandlers handlers) {
   if (definition.label != main_window_label) return std::unexpected(std::string(main_window_missing_text));
@@ -77,10 +113,14 @@ std::expected<void, std::string> QtSetupPlatform::create_main_window(const Windo
   return {};
 }
 
-std::expected<void, std::string> QtSetupPlatform::install_app_menu() { return {}; }
+std::expected<void, std::string> QtSetupPlatform::install_app_menu() {
+  return tavren::install_app_menu(shell_.app(), shell_.main_window(), shell_.context(), exit_application);
+}
 
 std::expected<std::shared_ptr<TrayStatusTarget>, std::string> QtSetupPlatform::install_tray() {
-  return std::shared_ptr<TrayStatusTarget>();
+  auto controller = install_system_tray(shell_.app(), exit_application);
+  if (!controller) return std::unexpected(controller.error());
+  return make_tray_status_target(shell_.app(), std::move(*controller));
 }
 
 }  // namespace tavren

@@ -17,6 +17,10 @@ namespace tavren {
 
 class DesktopShell;
 
+// Ends the application through the event loop with the code (run_desktop_app then ends the
+// Core commands that still run and the process).
+void exit_application(int exit_code);
+
 // The main window's operations for plain code; each gives false (or none) once the window is gone.
 // Main thread only: plain code reaches it through the functions of shell/shell_view.h.
 class QtShellWindow : public ShellWindow {
@@ -30,6 +34,11 @@ class QtShellWindow : public ShellWindow {
   bool navigate(const std::string& url) override;
   std::optional<std::string> current_url() override;
   std::optional<std::string> loading_url() override;
+  bool minimize() override;
+  bool maximize() override;
+  bool unmaximize() override;
+  std::optional<bool> is_maximized() override;
+  bool close() override;
 
  private:
   QPointer<MainWindow> window_;
@@ -45,8 +54,9 @@ class QtSetupPlatform : public DesktopSetupPlatform {
   // close when the preferences say so), registers it as the ShellWindow and shows it.
   std::expected<void, std::string> create_main_window(const WindowDefinition& definition,
                                                       MainWindowHandlers handlers) override;
-  // No app menu and no tray in this build yet: nothing is installed and nothing failed.
+  // The main window's menu bar (shell/app_menu.h).
   std::expected<void, std::string> install_app_menu() override;
+  // The tray icon and its menu (shell/system_tray.h), with its TrayController registered.
   std::expected<std::shared_ptr<TrayStatusTarget>, std::string> install_tray() override;
 
  private:

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "app/startup_warmup.h"
+#include "app/tray_actions.h"
 #include "context/application_context.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
+#include "shell/brand_icon.h"
 #include "shell/desktop_application.h"
 #include "shell/main_thread.h"
 #include "shell/single_instance.h"
@@ -74,7 +76,11 @@ int run_desktop_app(int argc, char** argv) {
 
   int qt_argc = argc;
   QApplication application(qt_argc, argv);
-  QApplication::setApplicationName(QString::fromStdString(context->package.name));
+  // The tray icon's id (a StatusNotifierItem's Id is the application name); the product's name
+  // is what people see.
+  QApplication::setApplicationName(QString::fromUtf8(tray_icon_id.data(), static_cast<qsizetype>(tray_icon_id.size())));
+  QApplication::setApplicationDisplayName(QString::fromStdString(context->package.name));
+  QApplication::setWindowIcon(brand_window_icon());
   QApplication::setApplicationVersion(QString::fromStdString(context->configuration->version));
 
   // What the background threads hold lives until end_process.

@@ -1,13 +1,17 @@
 #include "startup/desktop_setup.h"
 
 #include <optional>
+
+#include <asio/post.hpp>
 #include <utility>
 
 #include "app/navigation.h"
 #include "app/shell_view.h"
 #include "app/startup_warmup.h"
 #include "app/test_hooks.h"
+#include "app/tray_controller.h"
 #include "base/url.h"
+#include "commands/command_runtime.h"
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
 #include "core/diagnostics.h"
@@ -80,9 +84,24 @@ std::expected<void, std::string> create_main_window(ApplicationHandle& app, Desk
   return created;
 }
 
+// How the tray, the app menu and the notifications' inbox action move their work off the main
+// thread: also without a tray, for the app menu and the inbox action.
+void register_tray_workers(ApplicationHandle& app, const std::shared_ptr<const StartupServices>& services) {
+  auto workers = std::make_shared<TrayWorkers>();
+  workers->start_thread = [starter = services->start_thread](TrayWork work) {
+    start_required_thread(starter, {}, std::move(work));
+  };
+  workers->post_blocking = [](TrayWork work) {
+    asio::post(CommandRuntime::shared().blocking_executor(), std::move(work));
+  };
+  workers->update_check = services->tray_update_check;
+  app.controllers().manage(std::move(workers));
+}
+
 // Step 6.
 void install_tray(ApplicationHandle& app, DesktopSetupPlatform& platform,
                   const std::shared_ptr<const StartupServices>& services) {
+  register_tray_workers(app, services);
   auto tray = platform.install_tray();
   if (!tray) {
     record_setup_failure(app, tray_event, unavailable_outcome, tray_failed_code, tray.error());

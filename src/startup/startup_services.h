@@ -13,6 +13,7 @@
 #include "app/dashboard_handoff.h"
 #include "app/first_launch.h"
 #include "app/install_claim.h"
+#include "app/tray_update_check.h"
 #include "app/tray_update_driver.h"
 #include "startup/background_threads.h"
 #include "updates/core_update/startup_core_updates.h"
@@ -50,6 +51,8 @@ struct StartupServices {
   std::shared_ptr<DashboardBrowser> dashboard_browser = make_dashboard_browser();
   // Test builds: the tray-update driver's thread body.
   std::shared_ptr<TrayUpdateDriver> tray_update_driver = make_tray_update_driver();
+  // The tray and app menus: the body of the "Check for Updates" worker.
+  std::shared_ptr<TrayUpdateCheck> tray_update_check = make_tray_update_check();
 };
 
 // The services of the running desktop: threads from `start_thread`, the system's sleep, and this

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/test_hooks.h"
+#include "app/tray_controller.h"
+#include "app/tray_status.h"
 #include "core/core_bootstrap.h"
 #include "core/core_executable.h"
 #include "core/core_live_status.h"
@@ -121,7 +123,31 @@ bool worth_retrying(const FinishedWarmupOutcome& outcome) {
   return failed != nullptr && failed->source.has_value() && failed->code != timeout_code;
 }
 
+// The status side of the tray over its controller.
+class ControllerTrayStatus final : public TrayStatusTarget {
+ public:
+  ControllerTrayStatus(ApplicationHandle& app, std::shared_ptr<TrayController> tray)
+      : app_(app), tray_(std::move(tray)) {}
+  bool claim_refresh_loop_start() override { return tray_->claim_refresh_loop_start(); }
+  bool is_tray_update_running() const override { return tray_->is_tray_update_running(); }
+  std::unique_lock<std::mutex> try_lock_refresh() override {
+    return std::unique_lock<std::mutex>(tray_->refresh_lock(), std::try_to_lock);
+  }
+  void refresh_tray_from_snapshot(const CoreBootstrap& bootstrap) override {
+    tavren::refresh_tray_from_snapshot(app_, bootstrap);
+  }
+  void show_tray_core_unknown(bool update_required) override { tavren::show_tray_core_unknown(app_, update_required); }
+
+ private:
+  ApplicationHandle& app_;
+  std::shared_ptr<TrayController> tray_;
+};
+
 }  // namespace
+
+std::shared_ptr<TrayStatusTarget> make_tray_status_target(ApplicationHandle& app, std::shared_ptr<TrayController> tray) {
+  return std::make_shared<ControllerTrayStatus>(app, std::move(tray));
+}
 
 FinishedWarmupOutcome run_warmup_attempt(Clock::time_point start, Clock::time_point deadline,
                                          const ClockReading& clock) {

@@ -20,6 +20,7 @@ namespace tavren {
 
 class ApplicationHandle;
 class CoreUpdateController;
+class TrayController;
 
 // The name of the warmup thread.
 inline constexpr std::string_view warmup_thread_name = "orvel-tavren-core-warmup";
@@ -40,6 +41,9 @@ class TrayStatusTarget {
   // The status lines of a Core whose state is not known; `update_required` for a Core too old.
   virtual void show_tray_core_unknown(bool update_required) = 0;
 };
+
+// The status side of the application's TrayController.
+std::shared_ptr<TrayStatusTarget> make_tray_status_target(ApplicationHandle& app, std::shared_ptr<TrayController> tray);
 
 // One bootstrap attempt of the warmup, with the warmup's start instant and overall deadline, both
 // on the clock given.

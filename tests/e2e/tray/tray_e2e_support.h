@@ -1,0 +1,254 @@
+#pragma once
+
+// What the tray's end-to-end tests share: the program's menus as it reports them on standard error
+// (test builds, ORVEL_TAVREN_DESKTOP_E2E_MENUS), clicks with xdotool, a stand-in dashboard, the
+// fake Core's replies for the tray's states, and the notifications the session's server was sent.
+
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "support/devtools_client.h"
+#include "support/fake_core.h"
+
+namespace tavren::testing {
+
+inline constexpr const char* menu_line_prefix = "ORVEL_TAVREN_DESKTOP_E2E_MENU=";
+inline constexpr const char* tray_token = "tvds.trayEndToEnd.Ab_c-12";
+
+// Every menu the program reported so far, in order.
+inline std::vector<nlohmann::json> reported_menus(const AppHome& home) {
+  std::vector<nlohmann::json> menus;
+  std::istringstream lines(read_file(home.stderr_path()));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(menu_line_prefix)) continue;
+    auto menu = nlohmann::json::parse(line.substr(std::string_view(menu_line_prefix).size()), nullptr, false);
+    if (!menu.is_discarded()) menus.push_back(std::move(menu));
+  }
+  return menus;
+}
+
+// The next report of the named menu after `seen` reports in all, within the limit.
+inline std::optional<nlohmann::json> next_menu(const AppHome& home, const std::string& name, std::size_t seen,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<nlohmann::json> found;
+  eventually([&] {
+    const auto menus = reported_menus(home);
+    for (std::size_t index = seen; index < menus.size(); ++index) {
+      if (menus[index].value("menu", "") == name) found = menus[index];
+    }
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+// A widget menu's text as it shows: "&&" is "&", a single "&" marks the next character.
+inline std::string shown_in_menu(const std::string& text) {
+  std::string shown;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (text[index] == '&') {
+      if (index + 1 < text.size() && text[index + 1] == '&') ++index;
+      else continue;
+    }
+    shown += text[index];
+  }
+  return shown;
+}
+
+// The entry of a reported menu with that id, or that shown text.
+inline std::optional<nlohmann::json> menu_entry(const nlohmann::json& menu, const std::string& id_or_text) {
+  for (const auto& item : menu["items"]) {
+    if (item.value("id", "") == id_or_text || shown_in_menu(item.value("text", "")) == id_or_text) return item;
+  }
+  return std::nullopt;
+}
+
+// The grey-value spread of a region of the screen: 0 for one flat colour.
+inline double screen_contrast(int x, int y, int width, int height, const std::filesystem::path& png) {
+  const QString region = QString("%1x%2+%3+%4").arg(width).arg(height).arg(x).arg(y);
+  if (!run_tool("import", {"-window", "root", "-crop", region, QString::fromStdString(png.string())})) return 0;
+  auto measured = run_tool("convert", {QString::fromStdString(png.string()), "-colorspace", "Gray", "-format",
+                                       "%[fx:standard_deviation]", "info:"});
+  return measured ? std::atof(measured->c_str()) : 0;
+}
+
+inline bool xdotool(const QStringList& arguments) { return run_tool("xdotool", arguments).has_value(); }
+
+// Moves the pointer to the point and clicks the button there.
+inline bool click_at(int x, int y, int button = 1) {
+  return xdotool({"mousemove", QString::number(x), QString::number(y)}) &&
+         xdotool({"click", QString::number(button)});
+}
+
+inline bool click_entry(const nlohmann::json& item) {
+  return click_at(item["x"].get<int>() + item["width"].get<int>() / 2, item["y"].get<int>() + item["height"].get<int>() / 2);
+}
+
+// The Core's dashboard as a test serves it: one page for every route, every request recorded.
+// Each connection is served on a thread of its own, so a connection the browser opens ahead and
+// leaves idle holds up no other request.
+class DashboardStandIn {
+ public:
+  DashboardStandIn() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the stand-in dashboard cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd ready{listener_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::scoped_lock lock(mutex_);
+        connections_.emplace_back([this, client](std::stop_token stop) { serve(client, stop); });
+      }
+    });
+  }
+  ~DashboardStandIn() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::vector<std::jthread> connections;
+    {
+      std::scoped_lock lock(mutex_);
+      connections.swap(connections_);
+    }
+    connections.clear();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::scoped_lock lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve(int client, const std::stop_token& stop) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && !stop.stop_requested()) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!request.empty()) {
+      {
+        std::scoped_lock lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string page =
+          "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
+          "<body style=\"background:#12c48b\"></body></html>";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(page.size()) + "\r\n\r\n" + page;
+      (void)::write(client, reply.data(), reply.size());
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::vector<std::jthread> connections_;
+  std::jthread acceptor_;
+};
+
+// How many times the dashboard was asked for the route ("/" or "/inbox") of a session.
+inline std::size_t route_loads(const DashboardStandIn& dashboard, const std::string& path) {
+  std::size_t loads = 0;
+  for (const auto& request : dashboard.requests()) {
+    if (request.starts_with("GET " + path + "?desktop_embed=1 ")) ++loads;
+  }
+  return loads;
+}
+
+// The start-up road has ended: the page handed the window to the dashboard and the window shows it
+// (read through the web engine's remote debugging on `debugging_port`). Tray actions that come
+// earlier race the page's own hand-off.
+inline bool startup_hand_off_done(const AppHome& home, std::uint16_t dashboard_port, std::uint16_t debugging_port) {
+  if (!home.event("dashboard_navigation", "succeeded")) return false;
+  const std::string dashboard = "http://127.0.0.1:" + std::to_string(dashboard_port) + "/?desktop_embed=1";
+  const auto pages = devtools_pages(debugging_port);
+  if (pages.size() != 1 || !pages[0].url.starts_with(dashboard)) return false;
+  // Loaded, so the page that handed the window over is gone.
+  const auto state = evaluate_in_page(debugging_port, dashboard, "document.readyState");
+  return state && *state == "complete";
+}
+
+// A pending approval as the Core lists it.
+inline nlohmann::ordered_json pending_approval(const std::string& id) {
+  return {{"id", id},           {"harness", "cursor"},       {"title", "Run a shell command"},
+          {"summary", "Deploy"}, {"risk", "high"},            {"createdAt", "2025-03-14T09:47:05Z"},
+          {"scope", "request"}};
+}
+
+// The healthy Core's bootstrap with these approvals pending.
+inline FakeCoreReply bootstrap_pending(const std::vector<std::string>& ids) {
+  nlohmann::ordered_json approvals = nlohmann::ordered_json::array();
+  for (const auto& id : ids) approvals.push_back(pending_approval(id));
+  return FakeCoreReply::document("bootstrap-ready.json")
+      .patch({{"pendingApprovals", approvals},
+              {"approvals", {{"pending", ids.size()}, {"resolvedToday", 0}, {"oldestPendingAt", nullptr}}}});
+}
+
+// A Core's home with the program's test hooks for the tray: menus reported, the 60 s status refresh
+// kept out of the way, the fake Core's dashboard on the stand-in.
+inline void prepare_tray_home(AppHome& home, std::uint16_t dashboard_port) {
+  home.fake().dashboard(dashboard_port, std::string(tray_token));
+  home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_MENUS", "1");
+  home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_STATUS_REFRESH_MS", "3600000");
+}
+
+// Watches the session bus for the notifications sent to the notification server.
+class NotificationMonitor {
+ public:
+  explicit NotificationMonitor(std::filesystem::path file) : file_(std::move(file)) {
+    monitor_.setStandardOutputFile(QString::fromStdString(file_.string()));
+    monitor_.start("dbus-monitor", {"--session", "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});
+    monitor_.waitForStarted(10'000);
+    eventually([&] { return read_file(file_).find("NameLost") != std::string::npos; }, std::chrono::seconds(20));
+  }
+  ~NotificationMonitor() {
+    monitor_.terminate();
+    if (!monitor_.waitForFinished(5'000)) monitor_.kill();
+  }
+  // How many notifications with this title were sent.
+  std::size_t count(const std::string& title) const {
+    const std::string text = read_file(file_);
+    const std::string quoted = "string \"" + title + "\"";
+    std::size_t found = 0;
+    for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++found;
+    return found;
+  }
+
+ private:
+  std::filesystem::path file_;
+  QProcess monitor_;
+};
+
+}  // namespace tavren::testing

@@ -1,0 +1,290 @@
+// The real program's tray in an XEmbed system tray (trayer, in the desktop session): the icon
+// docked and drawn, its menu opened with a right click and read from the running program, the
+// dashboard routes, the window closed and brought back, Quit with a Core command running, and the
+// app menu in the window.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_process.h"
+#include "support/devtools_client.h"
+#include "tray_e2e_support.h"
+#include "x11_tray.h"
+#include "../app/x11_window.h"
+
+namespace tavren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppHome;
+using testing::eventually;
+using testing::FakeCoreCommand;
+using testing::FakeCoreReply;
+using testing::RunningApp;
+
+fs::path screenshot(const std::string& name) {
+  fs::create_directories(TAVREN_E2E_SCREENSHOT_DIR);
+  return fs::path(TAVREN_E2E_SCREENSHOT_DIR) / name;
+}
+
+// The program started with a tray home; its icon docked.
+class TrayXembedTest : public ::testing::Test {
+ protected:
+  void start() {
+    testing::prepare_tray_home(home_, dashboard_.port());
+    debugging_port_ = testing::free_loopback_port();
+    home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
+    app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept);
+    ASSERT_TRUE(app_->running());
+    ASSERT_TRUE(eventually([&] { return (icon_ = testing::find_docked_tray_icon(app_->pid())).has_value(); }))
+        << "the icon did not dock in the tray";
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    std::cerr << "--- its diagnostic log\n" << home_.log_text();
+    for (const auto& page : testing::devtools_pages(debugging_port_)) std::cerr << "--- page " << page.url << "\n";
+    std::cerr << "--- the dashboard's requests\n";
+    for (const auto& request : dashboard_.requests()) std::cerr << request << "\n";
+  }
+
+  // Opens the tray menu with a right click on the icon and gives what it shows once it is on the
+  // screen where it says (a menu may be moved to fit the screen after it was first shown); a click
+  // that came too early, or closed a menu still open, is made again.
+  nlohmann::json open_tray_menu() {
+    std::optional<nlohmann::json> menu;
+    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+      const std::size_t seen = testing::reported_menus(home_).size();
+      testing::click_at(icon_->centre_x(), icon_->centre_y(), 3);
+      eventually([&] {
+        const auto latest = testing::next_menu(home_, "tray", seen, 0s);
+        if (!latest || (*latest)["items"].empty()) return false;
+        const auto& first = (*latest)["items"].front();
+        const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
+        const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
+        if (testing::process_window_shown_at(app_->pid(), x, y)) menu = latest;
+        return menu.has_value();
+      }, 10s);
+    }
+    EXPECT_TRUE(menu.has_value()) << "no menu opened";
+    return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+  }
+  // Closes the open tray menu and waits until it is gone.
+  void close_tray_menu(const nlohmann::json& menu) {
+    testing::xdotool({"key", "Escape"});
+    if (menu["items"].empty()) return;
+    const auto& first = menu["items"].front();
+    const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
+    const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
+    EXPECT_TRUE(eventually([&] { return !testing::process_window_shown_at(app_->pid(), x, y); }, 20s));
+  }
+  void choose(const std::string& id) {
+    const auto menu = open_tray_menu();
+    const auto item = testing::menu_entry(menu, id);
+    ASSERT_TRUE(item.has_value()) << id << " in " << menu.dump();
+    click_when_shown(*item);
+  }
+  // Clicks a reported menu entry once its menu is really on the screen.
+  void click_when_shown(const nlohmann::json& item) {
+    const int x = item["x"].get<int>() + item["width"].get<int>() / 2;
+    const int y = item["y"].get<int>() + item["height"].get<int>() / 2;
+    ASSERT_TRUE(eventually([&] { return testing::process_window_shown_at(app_->pid(), x, y); }, 20s))
+        << "the menu is not on the screen at " << x << "," << y;
+    ASSERT_TRUE(testing::click_at(x, y));
+  }
+  bool window_visible() { return app_->windows().size() == 1; }
+
+  testing::DashboardStandIn dashboard_;
+  AppHome home_;
+  std::optional<RunningApp> app_;
+  std::optional<testing::ScreenRect> icon_;
+  std::uint16_t debugging_port_ = 0;
+};
+
+TEST_F(TrayXembedTest, TheIconDocksAndItsMenuShowsTheTenItemsAndTheCoresState) {
+  home_.fake().reply(FakeCoreCommand::bootstrap,
+                     FakeCoreReply::document("bootstrap-ready.json")
+                         .patch({{"cloud", {{"status", "error"}, {"detail", "Sync & retry_later\nnow"}}}}));
+  start();
+  ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value(); }));
+  EXPECT_FALSE(home_.event("system_tray", "unavailable").has_value());
+  EXPECT_FALSE(home_.event("app_menu", "unavailable").has_value());
+
+  // The icon is drawn: the brand mark, not one flat colour.
+  double contrast = 0;
+  EXPECT_TRUE(eventually([&] { return (contrast = testing::window_contrast(icon_->window, screenshot("tray-icon.png"))) > 0.05; }, 20s))
+      << "contrast " << contrast;
+
+  // The window's icon is the brand mark at the sizes desktops ask for.
+  ASSERT_TRUE(eventually([&] { return window_visible(); }));
+  const auto sizes = testing::window_icon_sizes(app_->windows().at(0));
+  for (const long size : {16L, 22L, 24L, 32L, 48L, 64L, 128L, 256L}) {
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(size, size)), sizes.end()) << size;
+  }
+
+  // The menu as the running program shows it, once the warmup's state is in.
+  nlohmann::json menu;
+  ASSERT_TRUE(eventually([&] {
+    menu = open_tray_menu();
+    close_tray_menu(menu);
+    const auto status = testing::menu_entry(menu, "status");
+    return status && testing::shown_in_menu(status->value("text", "")) == "Protected";
+  })) << menu.dump();
+  struct Expected {
+    const char* id;
+    std::string shown;
+    bool enabled;
+  };
+  const std::vector<Expected> expected = {
+      {"status", "Protected", false},
+      {"summary", "", false},
+      {"", "", false},
+      {"route-home", "Open Orvel Tavren", true},
+      {"route-inbox", "Review approvals", true},
+      {"", "", false},
+      {"core-update", "Updates are managed externally", false},
+      {"", "", false},
+      {"desktop-settings", "Settings…", true},
+      {"quit", "Quit Orvel Tavren", true},
+  };
+  const auto& items = menu["items"];
+  ASSERT_EQ(items.size(), expected.size()) << menu.dump();
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    const auto& item = items[index];
+    const auto& want = expected[index];
+    EXPECT_EQ(item["separator"], std::string(want.id).empty()) << index;
+    if (std::string(want.id).empty()) continue;
+    EXPECT_EQ(item["id"], want.id) << index;
+    EXPECT_EQ(item["enabled"], want.enabled) << want.id;
+    if (!want.shown.empty()) {
+      EXPECT_EQ(testing::shown_in_menu(item["text"]), want.shown) << want.id;
+    }
+  }
+  // Core text is shown as it is: "&" and "_" stay, the line break is a space.
+  const std::string summary = testing::shown_in_menu(items[1]["text"]);
+  EXPECT_TRUE(summary.starts_with("2/2 tools protected · 2 blocked today · Sync & retry_later now · last checked ")) << summary;
+
+  // The menu is drawn on the screen where it says its entries are.
+  const nlohmann::json shown = open_tray_menu();
+  const auto& first = shown["items"].front();
+  const auto& last = shown["items"].back();
+  const int width = first["width"].get<int>();
+  const int height = last["y"].get<int>() + last["height"].get<int>() - first["y"].get<int>();
+  EXPECT_GT(testing::screen_contrast(first["x"], first["y"], width, height, screenshot("tray-menu.png")), 0.05);
+  close_tray_menu(shown);
+}
+
+TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackAndQuitEndsTheCore) {
+  // The warmup, the two tray navigations, then a Core that does not answer.
+  home_.fake().sequence(FakeCoreCommand::bootstrap,
+                        {FakeCoreReply(), FakeCoreReply(), FakeCoreReply(), FakeCoreReply().delay(10min)});
+  start();
+  ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value() && window_visible(); }));
+  // The start-up road ends with the page handing the window to the dashboard; the tray comes after.
+  ASSERT_TRUE(eventually([&] { return testing::startup_hand_off_done(home_, dashboard_.port(), debugging_port_); }))
+      << "the start-up road did not end on the dashboard";
+
+  choose("route-home");
+  ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 1; }));
+  choose("route-inbox");
+  ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 2; }));
+  const auto navigations = home_.events_named("tray_navigation");
+  EXPECT_EQ(navigations[0]["outcome"], "succeeded");
+  EXPECT_EQ(navigations[0]["runtimeSelection"], "home");
+  EXPECT_EQ(navigations[1]["outcome"], "succeeded");
+  EXPECT_EQ(navigations[1]["runtimeSelection"], "inbox");
+  EXPECT_TRUE(eventually([&] { return testing::route_loads(dashboard_, "/inbox") == 1; }))
+      << "the window did not load the inbox route; it shows " << [&] {
+           std::string shown;
+           for (const auto& page : testing::devtools_pages(debugging_port_)) shown += page.url + " ";
+           return shown;
+         }();
+  EXPECT_GE(testing::route_loads(dashboard_, "/"), 1u);
+  EXPECT_EQ(home_.fake().invocations(FakeCoreCommand::bootstrap).size(), 3u) << "one bootstrap per tray action";
+
+  // Closing hides the window; a left click on the icon brings it back, and so does the menu.
+  ASSERT_TRUE(testing::request_window_close(app_->windows().at(0)));
+  ASSERT_TRUE(eventually([&] { return !window_visible(); })) << "closing did not hide the window";
+  EXPECT_TRUE(app_->running());
+  ASSERT_TRUE(testing::click_at(icon_->centre_x(), icon_->centre_y(), 1));
+  EXPECT_TRUE(eventually([&] { return window_visible(); })) << "a left click did not bring the window back";
+  ASSERT_TRUE(testing::request_window_close(app_->windows().at(0)));
+  ASSERT_TRUE(eventually([&] { return !window_visible(); }));
+  choose("route-home");  // its bootstrap does not answer
+  EXPECT_TRUE(eventually([&] { return window_visible(); })) << "Open Orvel Tavren did not bring the window back";
+
+  // Quit while that Core command runs: the program ends with 0 and takes the Core with it.
+  std::vector<testing::FakeCoreInvocation> hung;
+  ASSERT_TRUE(eventually([&] { return (hung = home_.fake().invocations(FakeCoreCommand::bootstrap)).size() == 4; }));
+  ASSERT_TRUE(testing::process_is_running(hung.back().pid));
+  choose("quit");
+  ASSERT_TRUE(app_->wait_for_exit(20'000)) << "Quit did not end the program";
+  EXPECT_EQ(app_->exit_status(), QProcess::NormalExit);
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_TRUE(eventually([&] { return !testing::process_is_running(hung.back().pid); }, 10s))
+      << "the Core command outlived the program";
+}
+
+TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
+  start();
+  ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value() && window_visible(); }));
+  const auto bar = testing::next_menu(home_, "bar", 0);
+  ASSERT_TRUE(bar.has_value()) << "no menu bar";
+  std::vector<std::string> titles;
+  for (const auto& item : (*bar)["items"]) titles.push_back(testing::shown_in_menu(item["text"]));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Orvel Tavren", "Edit", "Window"}));
+
+  const auto open_menu = [&](const std::string& title) {
+    const std::size_t seen = testing::reported_menus(home_).size();
+    const auto latest_bar = testing::next_menu(home_, "bar", 0);
+    click_when_shown(*testing::menu_entry(*latest_bar, title));
+    auto menu = testing::next_menu(home_, title, seen);
+    EXPECT_TRUE(menu.has_value()) << title;
+    return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+  };
+  const auto entries = [](const nlohmann::json& menu) {
+    std::vector<std::string> shown;
+    for (const auto& item : menu["items"]) shown.push_back(item["separator"] ? "-" : testing::shown_in_menu(item["text"]));
+    return shown;
+  };
+
+  auto product = open_menu("Orvel Tavren");
+  EXPECT_EQ(entries(product), (std::vector<std::string>{"About Orvel Tavren", "-", "Settings…", "Check for Updates…", "-",
+                                                        "Quit Orvel Tavren"}));
+  EXPECT_EQ((*testing::menu_entry(product, "Settings…"))["id"], "app-menu-settings");
+  const std::size_t restores = home_.events_named("native_frontend_restore").size();
+  click_when_shown(*testing::menu_entry(product, "app-menu-settings"));
+  EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() == restores + 1; }))
+      << "Settings… did not bring the native front end";
+
+  EXPECT_EQ(entries(open_menu("Edit")),
+            (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"}));
+  testing::xdotool({"key", "Escape"});
+
+  // Check for Updates… : the update item is busy, then back (this build has no update check).
+  product = open_menu("Orvel Tavren");
+  click_when_shown(*testing::menu_entry(product, "app-menu-check-updates"));
+  EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() == restores + 2; }));
+
+  const auto window_menu = open_menu("Window");
+  EXPECT_EQ(entries(window_menu), (std::vector<std::string>{"Minimize", "Zoom", "Close"}));
+  click_when_shown(*testing::menu_entry(window_menu, "app-menu-close"));
+  EXPECT_TRUE(eventually([&] { return !window_visible(); })) << "Close did not hide the window";
+  EXPECT_TRUE(app_->running()) << "with hide-on-close the program goes on";
+}
+
+}  // namespace
+}  // namespace tavren
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QCoreApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}
