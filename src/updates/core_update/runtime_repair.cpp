@@ -178,7 +178,12 @@ RuntimeRepairResult<RepairOutcome> repair_to_bundled(ApplicationHandle& app, con
 
   RepairOutcome outcome{std::move(*bootstrap), bundled, *backup_made, false};
   if (auto paths = resolve_core_update_paths(app)) {
-    auto installed = settings.promote ? settings.promote(*paths) : install_bundled_as_managed(*paths);
+    auto installed = settings.promote
+                         ? settings.promote(*paths)
+                         : install_bundled_as_managed_within(
+                               *paths,
+                               settings.promotion_inputs ? settings.promotion_inputs() : build_bundled_promotion_inputs(),
+                               settings.promotion_deadline);
     if (installed) {
       set_cached_managed_core_path(installed->path);
       outcome.promoted = true;

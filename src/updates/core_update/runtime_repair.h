@@ -15,6 +15,7 @@
 #include "core/core_process.h"
 #include "core/model.h"
 #include "updates/core_update/promotion.h"
+#include "updates/core_update/startup_runtime.h"
 
 namespace tavren {
 
@@ -57,8 +58,12 @@ RuntimeRepairResult<std::filesystem::path> select_bundled_core_for_repair(
 // What a repair may be given in place of this build's own parts; tests put their own in.
 struct RepairSettings {
   std::chrono::seconds bootstrap_budget = core_deadline::bootstrap;
-  // The promotion after a good bootstrap; install_bundled_as_managed when empty.
+  // The promotion after a good bootstrap: when empty, install_bundled_as_managed_within with the
+  // inputs and the deadline below (the repair holds the update lock, so its promotion is bounded
+  // like setup's).
   std::function<CoreUpdateResult<ManagedInstall>(const CoreUpdatePaths&)> promote;
+  std::function<BundledPromotionInputs()> promotion_inputs = build_bundled_promotion_inputs;
+  std::chrono::milliseconds promotion_deadline = tavren::promotion_deadline;
   RepairStatusSink status;
 };
 
@@ -69,8 +74,9 @@ struct RepairSettings {
 //    a pointer or backup that is a directory, or a failed rename, is kind 2);
 // 3. clears the cached managed path and runs the bundled Core's bootstrap within the budget;
 // 4. on failure puts the cached path and the pointer back: kind 3 for a time-out, else 4;
-// 5. on success promotes the bundled Core again, which sets the cached managed path; a failed
-//    promotion is recorded in the log with its reason and leaves the bundled Core in use.
+// 5. on success promotes the bundled Core again within the promotion deadline, which sets the
+//    cached managed path; a failed or timed-out promotion is recorded in the log with its reason
+//    and leaves the bundled Core in use.
 RuntimeRepairResult<RepairOutcome> repair_to_bundled(ApplicationHandle& app, const std::filesystem::path& bundled,
                                                      const RepairSettings& settings = {});
 

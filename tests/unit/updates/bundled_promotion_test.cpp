@@ -69,7 +69,9 @@ TEST(BundledPromotion, AFreshPromotionLaysOutTheVersionFolderThePointerAndTheShi
   EXPECT_EQ((*pointer)->sha256, bundle.digest());
   EXPECT_EQ((*pointer)->installed_at, "2025-01-02T03:04:05.120+00:00");
 
-  EXPECT_EQ(testing::read_file_bytes(runtime.shim()), launcher_shim_text());
+  // The shim's bytes are those of the reviewed script, tests/unit/updates/data.
+  EXPECT_EQ(testing::read_file_bytes(runtime.shim()),
+            testing::read_file_bytes(fs::path(TAVREN_UPDATES_TEST_DATA) / "current-orvel-tavren.golden"));
   struct stat shim_status {};
   ASSERT_EQ(::stat(runtime.shim().c_str(), &shim_status), 0);
   EXPECT_EQ(shim_status.st_mode & 0777, 0755u);

@@ -2,7 +2,11 @@
 // followed), the daemon stop, the bundled bootstrap and its failures, and the promotion after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "core/core_executable.h"
 #include "support/fake_application.h"
@@ -37,7 +41,8 @@ class RuntimeRepairTest : public ::testing::Test {
     fake_.dashboard(41234);
     set_cached_managed_core_path(std::nullopt);
     settings_.bootstrap_budget = 20s;
-    settings_.promote = [this](const CoreUpdatePaths& paths) { return install_bundled_as_managed(paths, inputs()); };
+    settings_.promotion_inputs = [this] { return inputs(); };
+    settings_.promotion_deadline = 60s;
     settings_.status = [this](std::string_view word) { status_words_.emplace_back(word); };
   }
   ~RuntimeRepairTest() override { set_cached_managed_core_path(std::nullopt); }
@@ -197,6 +202,43 @@ TEST_F(RuntimeRepairTest, AFailedPromotionLeavesTheBundledCoreInUseAndIsLoggedWi
   EXPECT_EQ(events[0]["outcome"], "fallback");
   EXPECT_EQ(events[0]["code"], "bundled_promotion_failed");
   EXPECT_EQ(events[0]["detail"], "The Core update could not be staged: disk full");
+}
+
+TEST_F(RuntimeRepairTest, APromotionPastItsDeadlineLeavesTheBundledCoreInUseAndNoPointer) {
+  testing::write_file_bytes(pointer(), "pointer");
+  set_cached_managed_core_path(app_.app_data_dir() / "previous-managed");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  settings_.promotion_inputs = [this, release] {
+    auto slow = inputs();
+    // Held until released, or for 15 s (so that a repair that waits for it ends, and fails).
+    slow.verify_bundled = [verify = slow.verify_bundled, release] {
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (!release->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      return verify();
+    };
+    return slow;
+  };
+  settings_.promotion_deadline = 300ms;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto repaired = repair_to_bundled(app_, bundle_.core_path(), settings_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the repair waited for the promotion";
+  ASSERT_TRUE(repaired);
+  EXPECT_FALSE(repaired->promoted);
+  EXPECT_TRUE(repaired->backup_made);
+  EXPECT_EQ(cached_managed_core_path(), std::nullopt) << "every Core command resolves to the bundled Core";
+  const auto events = log_events(app_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["code"], "bundled_promotion_failed");
+  EXPECT_EQ(events[0]["detail"],
+            "The Core update could not be staged: the bundled Core promotion did not finish within 300 ms");
+
+  // The promotion let go stops at its next step: no pointer names anything, so the next start
+  // promotes again.
+  release->store(true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(pointer()));
+  EXPECT_EQ(testing::read_file_bytes(backup()), "pointer");
 }
 
 TEST_F(RuntimeRepairTest, TheOverrideAndAMissingBundledCoreRefuseTheRepair) {
