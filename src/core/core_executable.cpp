@@ -75,18 +75,19 @@ bool has_expected_digest(const std::filesystem::path& core, std::string_view exp
   return digest && equal_ignoring_ascii_case(*digest, expected_digest);
 }
 
-bool desktop_library_is_signed(const std::filesystem::path& core_dir, std::string_view expected_publisher) {
+bool desktop_library_is_signed(const std::filesystem::path& core_dir, std::string_view expected_publisher,
+                               const PublisherSignatureCheck& check_signature) {
   auto library = core_dir / desktop_library_file;
   std::error_code error;
   if (!std::filesystem::is_regular_file(library, error)) return false;
-  return platform::check_publisher_signature(library, expected_publisher);
+  return check_signature(library, expected_publisher);
 }
 
 // Every integrity check of one candidate that passed the candidate check.
-bool passes_integrity_checks(const std::filesystem::path& core, const BundledCoreTrust& trust) {
-  return has_expected_digest(core, trust.expected_digest) &&
-         platform::check_publisher_signature(core, trust.expected_publisher) &&
-         desktop_library_is_signed(core.parent_path(), trust.expected_publisher);
+bool passes_integrity_checks(const std::filesystem::path& core, const BundledCoreTrust& trust,
+                             const PublisherSignatureCheck& check_signature) {
+  return has_expected_digest(core, trust.expected_digest) && check_signature(core, trust.expected_publisher) &&
+         desktop_library_is_signed(core.parent_path(), trust.expected_publisher, check_signature);
 }
 
 }  // namespace
@@ -115,12 +116,17 @@ CoreResult<std::filesystem::path> check_core_candidate(const std::filesystem::pa
 }
 
 CoreResult<std::filesystem::path> verify_bundled_core(const BundledCoreTrust& trust) {
+  return verify_bundled_core(trust, platform::check_publisher_signature);
+}
+
+CoreResult<std::filesystem::path> verify_bundled_core(const BundledCoreTrust& trust,
+                                                      const PublisherSignatureCheck& check_signature) {
   if (!trust.executable_dir || trust.executable_dir->empty()) return std::unexpected(CoreError::not_found());
   bool met_failed_candidate = false;
   for (auto candidate : bundled_candidates) {
     auto core = check_core_candidate(*trust.executable_dir / candidate);
     if (!core) continue;
-    if (passes_integrity_checks(*core, trust)) return *core;
+    if (passes_integrity_checks(*core, trust, check_signature)) return *core;
     met_failed_candidate = true;
   }
   return std::unexpected(met_failed_candidate ? CoreError::integrity_mismatch() : CoreError::not_found());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ CoreResult<std::filesystem::path> check_core_candidate(const std::filesystem::pa
 // but failed, kind 0 when there was none.
 CoreResult<std::filesystem::path> verify_bundled_core();
 CoreResult<std::filesystem::path> verify_bundled_core(const BundledCoreTrust& trust);
+// The same with the publisher check of one file given (platform::check_publisher_signature above).
+using PublisherSignatureCheck = std::function<bool(const std::filesystem::path&, std::string_view)>;
+CoreResult<std::filesystem::path> verify_bundled_core(const BundledCoreTrust& trust,
+                                                      const PublisherSignatureCheck& check_signature);
 
 // The process-wide managed path slot: the managed Core's executable once setup or the runtime
 // repair has stored it. Safe to use from any thread.

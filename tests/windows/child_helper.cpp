@@ -17,6 +17,9 @@
 //   grandchild <ms> <pidfile>   start this program again (in this process's job) to sleep ms
 //                               milliseconds with the output streams inherited; its id goes to
 //                               the file
+//   daemon <ms> <pidfile>       start this program again to sleep ms milliseconds, as a daemon
+//                               does: no standard handle of this process and no console; its id
+//                               goes to the file
 //   --version                   print "orvel-tavren 3.0.193" and a line feed, as a Core does
 //   exit <code>                 end with the exit code
 #include <windows.h>
@@ -59,19 +62,22 @@ void write_bytes(HANDLE handle, std::size_t count) {
   }
 }
 
-void start_grandchild(const wchar_t* milliseconds, const wchar_t* pid_file) {
+// Starts this program again to sleep; with `keep_output` it inherits the standard handles.
+void start_grandchild(const wchar_t* milliseconds, const wchar_t* pid_file, bool keep_output = true) {
   wchar_t program[MAX_PATH];
   ::GetModuleFileNameW(nullptr, program, MAX_PATH);
   std::wstring line = L"\"" + std::wstring(program) + L"\" sleep " + milliseconds;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (keep_output) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &started)) {
+  if (!::CreateProcessW(program, line.data(), nullptr, nullptr, keep_output ? TRUE : FALSE,
+                        keep_output ? CREATE_NO_WINDOW : DETACHED_PROCESS, nullptr, nullptr, &startup, &started)) {
     ::ExitProcess(91);
   }
   FILE* file = _wfopen(pid_file, L"w");
@@ -127,6 +133,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (step == L"grandchild") {
       const wchar_t* milliseconds = next();
       start_grandchild(milliseconds, next());
+    } else if (step == L"daemon") {
+      const wchar_t* milliseconds = next();
+      start_grandchild(milliseconds, next(), /*keep_output=*/false);
     } else if (step == L"--version") {
       write_line("orvel-tavren 3.0.193");
     } else if (step == L"exit") {

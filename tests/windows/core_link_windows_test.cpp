@@ -139,6 +139,56 @@ TEST(WindowsCoreResolution, TheBundledCoreNeedsItsDigestAndBothSignatures) {
   }
 }
 
+TEST(WindowsCoreResolution, ABundledCoreWithItsDigestAndBothSignaturesIsChosen) {
+  // The PowerShell stand-in answers from the file's path: a folder named ".signed-by=<subject>"
+  // signs everything in it with that subject.
+  TempDir root;
+  ScopedVariable no_override(std::string(core_override_variable), std::nullopt);
+  set_cached_managed_core_path(std::nullopt);
+  const auto check_with_stand_in = [](const fs::path& file, std::string_view name) {
+    return platform::windows::check_authenticode_publisher(file, name, stand_in_check());
+  };
+  const auto lay_out = [&](const fs::path& folder) {
+    fs::create_directories(folder / "resources");
+    fs::copy_file(testing::child_helper_path(), folder / "resources" / "orvel-tavren.exe");
+    testing::write_file(folder / "resources" / "orvel_tavren_desktop_lib.dll", "library");
+  };
+  const fs::path signed_folder = root / ("desktop.signed-by=CN=" + std::string(publisher) + ", O=Orvel");
+  const fs::path foreign_folder = root / "desktop.signed-by=CN=Someone Else";
+  lay_out(signed_folder);
+  lay_out(foreign_folder);
+  const auto digest = platform::sha256_file_hex(signed_folder / "resources" / "orvel-tavren.exe");
+  ASSERT_TRUE(digest);
+
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::function<void()> arrange;
+    std::optional<CoreErrorKind> refusal;
+  };
+  const Case cases[] = {
+      {"signed by the publisher, in resources", signed_folder, [] {}, std::nullopt},
+      {"signed by someone else", foreign_folder, [] {}, CoreErrorKind::integrity_mismatch},
+      {"no desktop library beside it", signed_folder,
+       [&] { fs::remove(signed_folder / "resources" / "orvel_tavren_desktop_lib.dll"); },
+       CoreErrorKind::integrity_mismatch},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    const BundledCoreTrust trust{c.folder, *digest, std::string(publisher)};
+    auto chosen = verify_bundled_core(trust, check_with_stand_in);
+    if (c.refusal) {
+      ASSERT_FALSE(chosen) << c.name;
+      EXPECT_EQ(chosen.error().kind, *c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(chosen) << c.name << ": " << core_error_message(chosen.error());
+    EXPECT_EQ(*chosen, *platform::canonical_path(c.folder / "resources" / "orvel-tavren.exe")) << c.name;
+    // The chosen Core runs: its version answers.
+    EXPECT_EQ(probe_core_version(*chosen, 30s), "3.0.193") << c.name;
+  }
+}
+
 TEST(WindowsAuthenticode, AnswersYesOnlyForAValidSignatureOfThePublisher) {
   TempDir folder;
   struct Case {

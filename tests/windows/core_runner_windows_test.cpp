@@ -143,15 +143,22 @@ TEST(WindowsCoreRunner, AGrandchildHoldingTheOutputRunsIntoTheDeadlineAndIsEnded
 }
 
 TEST(WindowsCoreRunner, ACommandThatSucceedsLeavesWhatItLetGoOfRunning) {
-  // What a command starts and lets go of its output (the Core's daemon) outlives the command. The
-  // helper's grandchild keeps the output only as long as the sleep.
+  // What a command starts without its output (the Core's daemon) outlives the command and its
+  // job: the job's handle is closed when the command ends, and the daemon must not go with it.
   TempDir folder;
-  const auto grandchild_pid = folder / "grandchild.pid";
-  auto run = run_helper({"grandchild", "0", grandchild_pid.string()});
+  const auto daemon_pid = folder / "daemon.pid";
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_helper({"daemon", "60000", daemon_pid.string(), "print", "started"}, 30s);
   ASSERT_TRUE(run) << core_error_message(run.error());
-  const auto grandchild = testing::read_pid_file(grandchild_pid);
-  ASSERT_TRUE(grandchild);
-  testing::end_process(grandchild);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the command waited for its daemon";
+  EXPECT_EQ(run->standard_output, "started\n");
+  const auto daemon = testing::read_pid_file(daemon_pid);
+  ASSERT_TRUE(daemon);
+  testing::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, *daemon));
+  ASSERT_TRUE(process) << "the daemon ended with the command";
+  EXPECT_EQ(::WaitForSingleObject(process.get(), 2000), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the daemon ended after the command";
+  testing::end_process(daemon);
 }
 
 TEST(WindowsCoreRunner, ChildHasNoConsoleWindowReadsNothingAndInheritsNoOtherHandle) {

@@ -4,6 +4,8 @@
 // byte), the exchange, a misbehaving daemon, the Core home's files and the limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hook_proxy/decision_rendering.h"
 #include "hook_proxy/fallback_decision.h"
 #include "hook_proxy/hook_json.h"
@@ -252,6 +254,23 @@ TEST(WindowsHookProxy, OnlyPlainSmallCoreHomeFilesAreRead) {
     EXPECT_EQ(daemon.requests().size(), c.reaches_daemon ? 1u : 0u) << c.name;
     if (!c.reaches_daemon) expect_outcome(run, hook_proxy::fallback_decision(event, "pi"), c.name);
   }
+}
+
+TEST(WindowsHookProxy, ACoreHomeTokenOfAnotherUserIsNotRead) {
+  // The token was given to another user by the host (tests/windows/CMakeLists.txt); the daemon
+  // state beside it is this user's own.
+  // The host's folder as Wine names it: its root is drive Z:.
+  std::string host_folder = TAVREN_FOREIGN_CORE_HOME;
+  std::replace(host_folder.begin(), host_folder.end(), '/', '\\');
+  const fs::path home = "Z:" + host_folder;
+  if (!fs::exists(home / "daemon-auth-token")) GTEST_SKIP() << "the host could not give a file to another user";
+  const std::string event = R"({"hook_event_name":"PreToolUse"})";
+  LoopbackDaemon daemon({.reply = http_reply(R"({"policy_action":"allow"})")});
+  testing::write_file(home / "daemon-state.json",
+                      R"({"host":"localhost","port":)" + std::to_string(daemon.port()) + R"(,"pid":4242})");
+  const ProcessRun run = run_hook(home, "pi", event);
+  EXPECT_TRUE(daemon.requests().empty()) << "the foreign token was sent";
+  expect_outcome(run, hook_proxy::fallback_decision(event, "pi"), "a token of another user");
 }
 
 TEST(WindowsHookProxy, InputLimitsAndClosedOutput) {
