@@ -133,7 +133,13 @@ TEST(CoreUpdateSnapshotTest, TheRefreshProbesTheCoreQuickly) {
        "runtime_unavailable", std::nullopt},
       {"a Core outside the supported range", [&] { fake.clear(FakeCoreCommand::bootstrap).core_version("4.1.0"); },
        "incompatible", "4.1.0"},
-      {"a Core without the Desktop contract", [&] { fake.legacy_core(); }, "incompatible", std::nullopt},
+      {"a Core of another contract",
+       [&] {
+         fake.reply(FakeCoreCommand::bootstrap,
+                    FakeCoreReply::document("bootstrap-ready.json").patch({{"schema", "tavren-desktop-bootstrap.v9"}}));
+       },
+       "incompatible", std::nullopt},
+      {"a Core too old for the contract", [&] { fake.legacy_core("2.4.1"); }, "incompatible", "2.4.1"},
   };
   const testing::ScopedFakeCoreEnvironment environment(fake);
   for (const auto& test : cases) {
