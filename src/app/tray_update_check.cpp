@@ -4,6 +4,7 @@
 
 #include "app/tray_controller.h"
 #include "app/tray_status.h"
+#include "app/tray_update_actions.h"
 #include "core/core_executable.h"
 #include "core/core_version.h"
 #include "updates/update_session.h"
@@ -60,6 +61,6 @@ void NoTrayUpdateCheck::run_tray_update_check(ApplicationHandle& app, TrayUpdate
   claim.release();
 }
 
-std::shared_ptr<TrayUpdateCheck> make_tray_update_check() { return std::make_shared<NoTrayUpdateCheck>(); }
+std::shared_ptr<TrayUpdateCheck> make_tray_update_check() { return std::make_shared<CoreTrayUpdateCheck>(); }
 
 }  // namespace tavren

@@ -2,7 +2,7 @@
 
 // The "Check for Updates…" worker that the tray menu and the app menu start, and the hold on the
 // tray-update-running flag that it is handed. make_tray_update_check() gives this build's check,
-// NoTrayUpdateCheck; the tray's update actions replace it with the real check.
+// CoreTrayUpdateCheck (tray_update_actions.h); tests also use NoTrayUpdateCheck.
 
 #include <memory>
 #include <optional>
@@ -45,7 +45,7 @@ class TrayUpdateCheck {
   virtual void run_tray_update_check(ApplicationHandle& app, TrayUpdateClaim claim) = 0;
 };
 
-// This build has no update check: the session ends "failed" ("Checking for updates is not
+// A check that checks nothing: the session ends "failed" ("Checking for updates is not
 // available in this build yet.") and the claim is released, so the item reads "Check for
 // Updates…" again. The channel is stable for a managed or bundled Core, else the version's.
 class NoTrayUpdateCheck final : public TrayUpdateCheck {

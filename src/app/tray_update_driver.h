@@ -1,8 +1,8 @@
 #pragma once
 
 // Test builds: the body of the thread that drives a tray update for the end-to-end tests
-// (ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE). This build has no tray update to drive:
-// make_tray_update_driver() gives NoTrayUpdateDriver; the tray's update module replaces it.
+// (ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE). make_tray_update_driver() gives CoreTrayUpdateDriver
+// (tray_update_actions.h) in test builds and NoTrayUpdateDriver in the others.
 
 #include <memory>
 

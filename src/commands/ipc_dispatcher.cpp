@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "commands/command_runtime.h"
+#include "commands/core_update_commands.h"
 #include "commands/dashboard_browser_commands.h"
 #include "commands/dashboard_navigation.h"
 #include "commands/diagnostic_commands.h"
@@ -25,6 +26,7 @@ constexpr CommandModule command_modules[] = {
     shell_view_commands,       diagnostic_commands,           unavailable_commands,
     runtime_repair_commands,
     dashboard_browser_commands,
+    core_update_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

@@ -36,11 +36,6 @@ constexpr CommandDefinition unavailable(std::string_view name, CommandMode mode)
   return {name, mode, reply, &answer_unavailable<read_arguments, reply>};
 }
 
-void check_core_update_arguments(ArgumentReader& read) {
-  read.controller(cache_key);
-  read.controller(updates_key);
-}
-
 void sessions_arguments(ArgumentReader& read) { read.controller(sessions_key); }
 
 void submit_update_proof_arguments(ArgumentReader& read) {
@@ -57,7 +52,6 @@ using enum CommandMode;
 using enum ReplyKind;
 
 constexpr std::array commands = {
-    unavailable<command_result, check_core_update_arguments>("desktop_check_core_update", async),
     unavailable<value, submit_update_proof_arguments>("desktop_submit_update_proof", sync),
     unavailable<value>("desktop_begin_visible_core_update", sync),
     unavailable<value, sessions_arguments>("desktop_dismiss_update_session", sync),
@@ -65,7 +59,6 @@ constexpr std::array commands = {
     unavailable<value>("desktop_apply_self_update", sync),
     unavailable<value, dismiss_self_update_arguments>("desktop_dismiss_self_update", sync),
     unavailable<value>("desktop_check_self_update", async),
-    unavailable<value>("desktop_discover_core_update", async),
     unavailable<value>("desktop_open_release_page", sync),
     unavailable<value>("desktop_open_desktop_release_notes", sync),
     unavailable<value>("desktop_open_core_release_notes", sync),

@@ -13,6 +13,7 @@
 #include "app/dashboard_handoff.h"
 #include "app/first_launch.h"
 #include "app/install_claim.h"
+#include "app/post_switch_renewal.h"
 #include "app/tray_update_check.h"
 #include "app/tray_update_driver.h"
 #include "startup/background_threads.h"
@@ -44,7 +45,7 @@ struct StartupServices {
   // Setup: the Core runtime for this process, then the preferences file and update channel.
   std::shared_ptr<StartupRuntime> runtime = make_startup_runtime();
   // Warmup, start-up worker and delayed starter: the Core update work.
-  std::shared_ptr<StartupCoreUpdates> core_updates = make_startup_core_updates();
+  std::shared_ptr<StartupCoreUpdates> core_updates = make_startup_core_updates(renew_core_after_switch);
   // Delayed starter: the Desktop update checker.
   std::shared_ptr<DesktopUpdateChecker> desktop_update_checker = make_desktop_update_checker();
   // Test builds: the dashboard's hand-off to the browser.

@@ -2,13 +2,14 @@
 
 // The Core update work of the start-up threads: the stale-daemon retirement and the forced daemon
 // stop of the warmup, the hook rebind and the explicit Core update of the start-up worker, and
-// the update scheduler of the delayed starter. This build runs no Core update yet:
-// make_startup_core_updates() gives NoStartupCoreUpdates; the Core update module replaces it.
+// the update scheduler of the delayed starter, and the post-switch worker of a second launch.
+// make_startup_core_updates() gives ManagedStartupCoreUpdates; tests use NoStartupCoreUpdates.
 
 #include <filesystem>
 #include <memory>
 
 #include "core/desktop_snapshot.h"
+#include "updates/core_update/post_switch.h"
 
 namespace tavren {
 
@@ -46,7 +47,24 @@ class NoStartupCoreUpdates final : public StartupCoreUpdates {
   void run_core_update_scheduler(ApplicationHandle& app, std::shared_ptr<CoreUpdateController> controller) override;
 };
 
-// The Core update work of this build.
-std::shared_ptr<StartupCoreUpdates> make_startup_core_updates();
+// The Core update work: the stale-daemon retirement and hook rebind of post_switch.h, explicit
+// runs without progress, the scheduler's background runs, and the post-switch worker with the
+// application layer's renewal.
+class ManagedStartupCoreUpdates final : public StartupCoreUpdates {
+ public:
+  explicit ManagedStartupCoreUpdates(PostSwitchRenewal renewal = {}) : renewal_(std::move(renewal)) {}
+  bool retire_stale_daemon(ApplicationHandle& app) override;
+  void rebind_protected_apps(ApplicationHandle& app, CoreUpdateController& controller) override;
+  CoreUpdateStatus run_explicit_core_update(ApplicationHandle& app, CoreUpdateController& controller) override;
+  void run_core_update_scheduler(ApplicationHandle& app, std::shared_ptr<CoreUpdateController> controller) override;
+  void run_post_switch_worker(ApplicationHandle& app) override;
+
+ private:
+  PostSwitchRenewal renewal_;
+};
+
+// The Core update work of this build, with the renewal the post-switch worker runs after a
+// stale daemon was retired.
+std::shared_ptr<StartupCoreUpdates> make_startup_core_updates(PostSwitchRenewal renewal = {});
 
 }  // namespace tavren
