@@ -14,6 +14,7 @@
 #include "updates/core_update/core_update_check.h"
 #include "updates/core_update/core_update_controller.h"
 #include "updates/core_update/core_update_run.h"
+#include "updates/update_session_run.h"
 
 namespace tavren {
 namespace {
@@ -81,15 +82,9 @@ struct TrayUpdateOutcome {
   CoreUpdateStatus status;
 };
 
+// The visible Core update session on this thread; the caller holds its busy flag.
 void default_core_update_session(ApplicationHandle& app) {
-  const auto controller = get_core_update_controller_state(app);
-  if (!controller) return;
-  const CoreUpdateStatus status = run_core_update(app, *controller, true, update_session_progress(app), std::nullopt);
-  if (const auto sessions = get_update_session_controller_state(app)) {
-    TrayCheckPresentation shown =
-        present_tray_check_result(status, channel_word(select_core_update_channel(status.current_version)));
-    publish_update_session(*sessions, app, std::move(shown.session));
-  }
+  if (const auto sessions = get_update_session_controller_state(app)) run_core_update_session(app, *sessions);
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ struct TrayUpdateServices {
   // install gives the tray back. Default: no Desktop install is ready.
   std::function<bool(ApplicationHandle& app, TrayUpdateClaim& claim)> start_desktop_install;
   // Runs the visible Core update session on the calling thread (the caller holds the session's
-  // busy flag). Default: one explicit Core update run reporting into the session, then the
-  // finished session.
+  // busy flag). Default: run_core_update_session.
   std::function<void(ApplicationHandle& app)> run_core_update_session;
   // The Core update check. Default: check_core_update.
   std::function<CoreUpdateStatus(ApplicationHandle& app, CoreUpdateController& controller)> check_core_update;

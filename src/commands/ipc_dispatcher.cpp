@@ -15,6 +15,7 @@
 #include "commands/startup_snapshot.h"
 #include "commands/unavailable_commands.h"
 #include "commands/update_commands.h"
+#include "commands/update_session_commands.h"
 
 namespace tavren {
 namespace {
@@ -27,6 +28,7 @@ constexpr CommandModule command_modules[] = {
     runtime_repair_commands,
     dashboard_browser_commands,
     core_update_commands,
+    update_session_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

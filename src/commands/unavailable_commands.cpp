@@ -36,14 +36,6 @@ constexpr CommandDefinition unavailable(std::string_view name, CommandMode mode)
   return {name, mode, reply, &answer_unavailable<read_arguments, reply>};
 }
 
-void sessions_arguments(ArgumentReader& read) { read.controller(sessions_key); }
-
-void submit_update_proof_arguments(ArgumentReader& read) {
-  read.controller(sessions_key);
-  read.optional_text("password");
-  read.optional_text("totpCode");
-}
-
 void dismiss_self_update_arguments(ArgumentReader& read) { read.controller(controller_key); }
 
 void update_preferences_arguments(ArgumentReader& read) { read.preferences("preferences"); }
@@ -52,10 +44,6 @@ using enum CommandMode;
 using enum ReplyKind;
 
 constexpr std::array commands = {
-    unavailable<value, submit_update_proof_arguments>("desktop_submit_update_proof", sync),
-    unavailable<value>("desktop_begin_visible_core_update", sync),
-    unavailable<value, sessions_arguments>("desktop_dismiss_update_session", sync),
-    unavailable<value, sessions_arguments>("desktop_abandon_visible_update", sync),
     unavailable<value>("desktop_apply_self_update", sync),
     unavailable<value, dismiss_self_update_arguments>("desktop_dismiss_self_update", sync),
     unavailable<value>("desktop_check_self_update", async),

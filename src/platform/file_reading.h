@@ -20,4 +20,10 @@ std::error_code read_file_in_chunks(const std::filesystem::path& path, std::size
 // file fails with `std::errc::invalid_argument`, a larger one with `std::errc::file_too_large`.
 std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same for a file that another program of the user writes: a path whose last part is a
+// symbolic link (on Windows any reparse point) is refused (std::errc::too_many_symbolic_link_levels
+// or the system's error) instead of followed.
+std::expected<std::string, std::error_code> read_small_file_without_links(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes);
+
 }  // namespace tavren::platform

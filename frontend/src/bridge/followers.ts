@@ -192,8 +192,15 @@ export class ShellViewFollower extends Follower<ShellView> {
   }
 }
 
+export class UpdateSessionFollower extends Follower<UpdateSessionState> {
+  /** Takes the session a command answered with, as if it had arrived as an event. */
+  take(session: UpdateSessionState): void {
+    this.setLocally(session);
+  }
+}
+
 export function createUpdateSessionFollower(api: Pick<DesktopApi, 'getUpdateSession'>, listen: Transport['listen']) {
-  return new Follower<UpdateSessionState>({
+  return new UpdateSessionFollower({
     listen,
     event: UPDATE_SESSION_EVENT,
     get: () => api.getUpdateSession(),

@@ -6,12 +6,13 @@ import type { DesktopApi } from '../bridge/desktop-api';
 import {
   Follower,
   ShellViewFollower,
+  UpdateSessionFollower,
   createSelfUpdateFollower,
   createUpdateSessionFollower,
   isUpdateSessionVisible,
 } from '../bridge/followers';
 import type { Transport } from '../bridge/transport';
-import type { DesktopUpdateStatus, ShellView, UpdateSessionState } from '../bridge/types';
+import type { DesktopUpdateStatus, ShellView } from '../bridge/types';
 import { diagnosticsScreenModel, type DiagnosticsScreenModel } from '../screens/diagnostics/diagnostics-model';
 import { recoveryScreenModel, type RecoveryScreenModel } from '../screens/recovery/recovery-model';
 import { updateNotices } from '../screens/self-update/update-notices';
@@ -37,7 +38,7 @@ export interface ScreenModels {
 export class AppModel implements Subscribable {
   readonly snapshotState: SnapshotState;
   readonly shellView: ShellViewFollower;
-  readonly updateSession: Follower<UpdateSessionState>;
+  readonly updateSession: UpdateSessionFollower;
   readonly selfUpdate: Follower<DesktopUpdateStatus>;
   readonly startup: StartupSession;
   readonly marks = new BusyMarks();
@@ -72,7 +73,12 @@ export class AppModel implements Subscribable {
     this.screens = {
       startup: startupScreenModel({ ...page, navigate: navigateToDashboard, updateNotices: () => notices.startup }),
       recovery: recoveryScreenModel({ ...page, api, desktopNotice: () => notices.desktop }),
-      updateSession: updateSessionScreenModel(this.updateSession),
+      updateSession: updateSessionScreenModel({
+        api,
+        session: this.updateSession,
+        snapshots: this.snapshotState,
+        navigate: navigateToDashboard,
+      }),
       settings: settingsScreenModel(showView),
       diagnostics: diagnosticsScreenModel(showView),
     };

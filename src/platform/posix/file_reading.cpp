@@ -15,8 +15,10 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Opens a regular file for reading. Without O_NONBLOCK the open itself would wait for a writer
 // when the path names a FIFO; for a regular file the flag changes nothing.
-std::expected<posix::UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+std::expected<posix::UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                                 int extra_flags = 0) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
+  if (!fd && errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   if (!fd) return std::unexpected(last_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
@@ -48,8 +50,8 @@ std::error_code read_file_in_chunks(const std::filesystem::path& path, std::size
   }
 }
 
-std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fd = open_regular_file(path);
+static std::expected<std::string, std::error_code> read_open_file(std::expected<posix::UniqueFd, std::error_code> fd,
+                                                                 std::size_t max_bytes) {
   if (!fd) return std::unexpected(fd.error());
   std::string content;
   char buffer[16384];
@@ -62,6 +64,15 @@ std::expected<std::string, std::error_code> read_small_file(const std::filesyste
     }
     content.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+std::expected<std::string, std::error_code> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_open_file(open_regular_file(path), max_bytes);
+}
+
+std::expected<std::string, std::error_code> read_small_file_without_links(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes) {
+  return read_open_file(open_regular_file(path, O_NOFOLLOW), max_bytes);
 }
 
 }  // namespace tavren::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <future>
 #include <set>
@@ -156,6 +158,13 @@ TEST_F(IpcDispatcherTest, KnowsTheTwentyNineCommands) {
 }
 
 TEST_F(IpcDispatcherTest, EveryCommandAnswersExactlyOnceSyncNowAsyncLater) {
+  // Held, so that the begin command refuses instead of starting a real update worker.
+  ASSERT_TRUE(sessions->try_claim_busy());
+  // Their own refusals are these commands' answers here.
+  const std::map<std::string_view, std::string> refused_here = {
+      {"desktop_submit_update_proof", R"("No Core update is waiting for approval proof.")"},
+      {"desktop_begin_visible_core_update", R"("A Core update is already in progress.")"},
+  };
   for (const auto& command : ipc_commands()) {
     AnswerLog log;
     const auto [handled, before] = invoke(command.name, valid_arguments(command.name), log);
@@ -171,6 +180,8 @@ TEST_F(IpcDispatcherTest, EveryCommandAnswersExactlyOnceSyncNowAsyncLater) {
     if (is_unavailable(command)) {
       EXPECT_EQ(answers.front(), (CallAnswer{command.reply == ReplyKind::command_result, unavailable_answer(command)}))
           << command.name;
+    } else if (const auto refused = refused_here.find(command.name); refused != refused_here.end()) {
+      EXPECT_EQ(answers.front(), (CallAnswer{false, refused->second})) << command.name;
     } else {
       EXPECT_TRUE(answers.front().resolved) << command.name << ": " << answers.front().json;
     }
@@ -266,6 +277,7 @@ TEST_F(IpcDispatcherTest, ArgumentReading) {
     const auto answer = call(test.command, test.args);
     if (test.rejected_key == nullptr) {
       const bool reached_body = answer.json.find("is not available in this build yet.") != std::string::npos ||
+                                answer.json.find("No Core update is waiting for approval proof.") != std::string::npos ||
                                 (!is_unavailable(*command) && answer.resolved);
       EXPECT_TRUE(reached_body) << test.label << ": " << answer.json;
       continue;
