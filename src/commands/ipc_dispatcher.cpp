@@ -14,6 +14,7 @@
 #include "commands/startup_snapshot.h"
 #include "commands/unavailable_commands.h"
 #include "commands/update_commands.h"
+#include "commands/self_update_commands.h"
 
 namespace tavren {
 namespace {
@@ -25,6 +26,7 @@ constexpr CommandModule command_modules[] = {
     shell_view_commands,       diagnostic_commands,           unavailable_commands,
     runtime_repair_commands,
     dashboard_browser_commands,
+    self_update_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

@@ -49,8 +49,6 @@ void submit_update_proof_arguments(ArgumentReader& read) {
   read.optional_text("totpCode");
 }
 
-void dismiss_self_update_arguments(ArgumentReader& read) { read.controller(controller_key); }
-
 void update_preferences_arguments(ArgumentReader& read) { read.preferences("preferences"); }
 
 using enum CommandMode;
@@ -62,9 +60,6 @@ constexpr std::array commands = {
     unavailable<value>("desktop_begin_visible_core_update", sync),
     unavailable<value, sessions_arguments>("desktop_dismiss_update_session", sync),
     unavailable<value, sessions_arguments>("desktop_abandon_visible_update", sync),
-    unavailable<value>("desktop_apply_self_update", sync),
-    unavailable<value, dismiss_self_update_arguments>("desktop_dismiss_self_update", sync),
-    unavailable<value>("desktop_check_self_update", async),
     unavailable<value>("desktop_discover_core_update", async),
     unavailable<value>("desktop_open_release_page", sync),
     unavailable<value>("desktop_open_desktop_release_notes", sync),

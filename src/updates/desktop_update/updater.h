@@ -98,6 +98,10 @@ std::expected<DesktopInstallLayout, std::string> find_desktop_install_layout(con
 // The stable path the application is restarted through: <root>/current/<executable>.
 std::filesystem::path desktop_stable_executable(const DesktopInstallLayout& layout);
 
+// What a restart after an install starts: <root>/current/<executable> of the running executable's
+// root when that is a runnable program, else the running executable itself.
+std::filesystem::path desktop_restart_executable(const std::filesystem::path& running_executable);
+
 // Installs a verified package (a gzip-compressed tar archive of the application folder, the
 // executable and the library at its top level or in its single top-level folder): unpacks it
 // into a new folder beside the running one, checks that it holds the executable (a regular
@@ -120,5 +124,8 @@ struct FeedDesktopUpdaterOptions {
 };
 std::expected<std::shared_ptr<DesktopUpdater>, std::string> make_feed_desktop_updater(
     const DesktopUpdaterSettings& settings, FeedDesktopUpdaterOptions options);
+
+// The feed updater of the running copy: its install layout found from the running executable.
+std::expected<std::shared_ptr<DesktopUpdater>, std::string> make_running_copy_updater(const DesktopUpdaterSettings& settings);
 
 }  // namespace tavren
