@@ -131,7 +131,20 @@ void check_for_desktop_update(ApplicationHandle& app, DesktopUpdateController& c
   status.percent.reset();
   publish_desktop_update_status(controller, app, status);
 
-  const auto outcome = ask_updater(app);
+  std::optional<CheckOutcome> asked;
+  try {
+    asked = ask_updater(app);
+  } catch (...) {
+    // A check that ends without an answer does not leave "checking" on screen; its caller learns
+    // that it did not finish.
+    auto failed = controller.read_status();
+    failed.phase = DesktopUpdatePhase::failed;
+    failed.message = std::string(desktop_update_check_failed_message);
+    failed.percent.reset();
+    publish_desktop_update_status(controller, app, std::move(failed));
+    throw;
+  }
+  const auto& outcome = *asked;
 
   const auto checked_at = format_update_timestamp(std::chrono::system_clock::now());
   stamp_desktop_update_state_schema(state);

@@ -1,5 +1,6 @@
 #include "app/desktop_update_install.h"
 
+#include <exception>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -123,10 +124,15 @@ void run_desktop_install_worker(ApplicationHandle& app, std::shared_ptr<DesktopU
 
   DesktopInstallProgress progress;
   std::expected<void, std::string> result;
-  if (auto updater = build_desktop_updater(app); !updater) {
-    result = std::unexpected(std::move(updater.error()));
-  } else {
-    result = download_and_install_desktop_update(**updater, progress, app, *controller);
+  try {
+    if (auto updater = build_desktop_updater(app); !updater) {
+      result = std::unexpected(std::move(updater.error()));
+    } else {
+      result = download_and_install_desktop_update(**updater, progress, app, *controller);
+    }
+  } catch (const std::exception& error) {
+    // The install thread ends through the failure road, never by ending the process.
+    result = std::unexpected(std::string("The install stopped: ") + error.what());
   }
 
   if (result) {

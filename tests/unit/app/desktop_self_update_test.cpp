@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ class ScriptedUpdater final : public DesktopUpdater {
   // Runs inside check(), before it answers (to hold a check while the test does something).
   std::function<void()> during_check;
   std::function<void(std::uint64_t)> after_piece;
+  bool install_throws = false;
 
   CheckAnswer check() override {
     ++checks;
@@ -63,6 +65,7 @@ class ScriptedUpdater final : public DesktopUpdater {
       if (after_piece) after_piece(piece);
     }
     ++installs;
+    if (install_throws) throw std::runtime_error("out of disk");
     return install_result;
   }
 
@@ -670,9 +673,12 @@ TEST_F(DesktopSelfUpdate, AFailedInstallTakesTheFailureRoadInOrder) {
     CheckAnswer answer;
     std::optional<std::string> build_failure;
     std::string detail;
+    bool throws = false;
   };
   const Case cases[] = {
       {"install failure", std::optional(release_of("3.0.98")), std::nullopt, "The package's signature did not verify."},
+      {"an install that throws", std::optional(release_of("3.0.98")), std::nullopt, "The install stopped: out of disk",
+       true},
       {"offer gone", std::optional<DesktopRelease>{}, std::nullopt, std::string(desktop_update_gone_text)},
       {"feed failure", std::unexpected(std::string("The update feed could not be read.")), std::nullopt,
        "The update feed could not be read."},
@@ -685,6 +691,7 @@ TEST_F(DesktopSelfUpdate, AFailedInstallTakesTheFailureRoadInOrder) {
     coordinator->set_desktop_update_ready(true);
     updater->answer = c.answer;
     updater->install_result = std::unexpected(c.detail);
+    updater->install_throws = c.throws;
     build_failure = c.build_failure;
     const auto published_before = app.published_copy().size();
     const auto events_before = self_update_events().size();
