@@ -16,6 +16,7 @@
 #include "commands/unavailable_commands.h"
 #include "commands/update_commands.h"
 #include "commands/update_session_commands.h"
+#include "commands/self_update_commands.h"
 
 namespace tavren {
 namespace {
@@ -29,6 +30,7 @@ constexpr CommandModule command_modules[] = {
     dashboard_browser_commands,
     core_update_commands,
     update_session_commands,
+    self_update_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

@@ -36,7 +36,6 @@ constexpr CommandDefinition unavailable(std::string_view name, CommandMode mode)
   return {name, mode, reply, &answer_unavailable<read_arguments, reply>};
 }
 
-void dismiss_self_update_arguments(ArgumentReader& read) { read.controller(controller_key); }
 
 void update_preferences_arguments(ArgumentReader& read) { read.preferences("preferences"); }
 
@@ -44,9 +43,6 @@ using enum CommandMode;
 using enum ReplyKind;
 
 constexpr std::array commands = {
-    unavailable<value>("desktop_apply_self_update", sync),
-    unavailable<value, dismiss_self_update_arguments>("desktop_dismiss_self_update", sync),
-    unavailable<value>("desktop_check_self_update", async),
     unavailable<value>("desktop_open_release_page", sync),
     unavailable<value>("desktop_open_desktop_release_notes", sync),
     unavailable<value>("desktop_open_core_release_notes", sync),

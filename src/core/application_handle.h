@@ -46,6 +46,11 @@ class ApplicationHandle {
   // none; without one every notification is refused and the permission reads "unavailable". It
   // lives as long as the application.
   virtual NotificationFacility* notification_facility() const { return nullptr; }
+
+  // Ends the application and starts it again through its stable path with the same arguments
+  // (after an installed Desktop update). False when the application cannot restart; on true the
+  // caller returns and the process ends soon.
+  virtual bool restart_application() { return false; }
 };
 
 }  // namespace tavren

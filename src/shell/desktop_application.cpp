@@ -16,6 +16,7 @@
 #include "startup/ipc_bridge.h"
 #include "startup/second_instance.h"
 #include "startup/startup_services.h"
+#include "updates/desktop_update/updater.h"
 
 namespace tavren {
 namespace {
@@ -34,9 +35,23 @@ void release_free_heap() {
 // Nothing is registered until this build keeps that entry.
 void register_launch_at_login(const std::string& /*application_name*/) {}
 
-// The self-update plugin takes its feed and key from the context's plugin settings; the update
-// check builds its own updater from them, so nothing is registered until that check exists.
-void register_updater(const nlohmann::json& /*plugin_settings*/) {}
+// The updater takes its key from the context's plugin settings; the update check replaces the
+// endpoints by the feed of the preferred channel each time it builds one. Settings without a key
+// text leave the build's configured key in place.
+void register_updater(ApplicationHandle& app, const nlohmann::json& plugin_settings) {
+  std::optional<std::string> pubkey;
+  if (const auto updater = plugin_settings.find("updater");
+      updater != plugin_settings.end() && updater->is_object()) {
+    if (const auto key = updater->find("pubkey"); key != updater->end() && key->is_string()) {
+      pubkey = key->get<std::string>();
+    }
+  }
+  app.controllers().manage(std::make_shared<DesktopUpdaterSource>(DesktopUpdaterSource{
+      [pubkey](DesktopUpdaterSettings settings) -> std::expected<std::shared_ptr<DesktopUpdater>, std::string> {
+        if (pubkey) settings.public_key = *pubkey;
+        return make_running_copy_updater(settings);
+      }}));
+}
 
 }  // namespace
 
@@ -47,7 +62,7 @@ DesktopApplication::DesktopApplication(const ApplicationContext& context, std::s
   // The plugins after the single instance, in their order: notifications, launch at login, updater.
   shell_.qt_app().set_notification_facility(&notifications_);
   register_launch_at_login(context.package.name);
-  register_updater(context.plugin_settings);
+  register_updater(shell_.app(), context.plugin_settings);
 
   manage_desktop_controllers(shell_.app(), std::move(warmup));
   shell_.set_command_handler(make_ipc_command_handler());

@@ -22,6 +22,9 @@ class QtApplicationHandle : public ApplicationHandle {
   bool run_on_main_thread(std::function<void()> task) override;
   void refresh_tray_update_item() override;
   NotificationFacility* notification_facility() const override { return notifications_; }
+  // Notes the stable path to start again and asks the event loop to end; run_desktop_app then
+  // starts it in place of this process (take_requested_restart).
+  bool restart_application() override;
 
   // The system's notification service; it must outlive the handle's use (the process).
   void set_notification_facility(NotificationFacility* facility) { notifications_ = facility; }
@@ -32,6 +35,10 @@ class QtApplicationHandle : public ApplicationHandle {
   ControllerStore controllers_;
   NotificationFacility* notifications_ = nullptr;
 };
+
+// The executable a restart asked for starts (the stable path of an installed copy, else the
+// running executable), or none when no restart was asked for.
+std::optional<std::filesystem::path> take_requested_restart();
 
 // The user's data folder: XDG_DATA_HOME when it is an absolute path, else ~/.local/share; none
 // without a home directory.

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "shell/brand_icon.h"
 #include "shell/desktop_application.h"
 #include "shell/main_thread.h"
+#include "shell/qt_application_handle.h"
 #include "shell/single_instance.h"
 #include "startup/background_threads.h"
 
@@ -26,6 +29,7 @@ constexpr const char* start_failed_text = "Orvel Tavren Desktop failed to start"
 constexpr const char* handed_over_text = "Orvel Tavren Desktop is already running; its window was brought forward.";
 constexpr const char* hand_over_failed_text =
     "Orvel Tavren Desktop is already running but did not take this launch.";
+constexpr const char* restart_failed_text = "Orvel Tavren Desktop could not start its updated version: ";
 constexpr const char* signal_handlers_failed_text =
     "Orvel Tavren Desktop cannot end its Core commands on a termination signal: ";
 
@@ -74,6 +78,9 @@ int run_desktop_app(int argc, char** argv) {
   register_application_scheme();
   std::unique_ptr<ApplicationContext> context = run_context_creation_thread(AssetTable::embedded());
 
+  // The command line as it came, for a restart (Qt takes its own options out of argv).
+  std::vector<char*> restart_argv(argv, argv + argc);
+  restart_argv.push_back(nullptr);
   int qt_argc = argc;
   QApplication application(qt_argc, argv);
   // The tray icon's id (a StatusNotifierItem's Id is the application name); the product's name
@@ -98,5 +105,17 @@ int run_desktop_app(int argc, char** argv) {
     report(std::string(start_failed_text) + ": " + setup.error());
     end_process(1);
   }
-  end_process(application.exec());
+  const int code = application.exec();
+  if (const auto restart = take_requested_restart()) {
+    // An installed update: the single-instance lock is given up (the new process takes it, and it
+    // has this process's id), then the stable path starts in place of this process.
+    instance = std::unexpected(std::string());
+    tavren::platform::end_child_groups_of_this_process();
+    tavren::close_main_thread_dispatch();
+    std::fflush(nullptr);
+    ::execv(restart->c_str(), restart_argv.data());
+    report(std::string(restart_failed_text) + restart->string());
+    end_process(1);
+  }
+  end_process(code);
 }

@@ -208,8 +208,15 @@ export function createUpdateSessionFollower(api: Pick<DesktopApi, 'getUpdateSess
   });
 }
 
+/** The Desktop self-update status; `take` keeps a status that a command answered with. */
+export class SelfUpdateFollower extends Follower<DesktopUpdateStatus> {
+  take(status: DesktopUpdateStatus): void {
+    this.setLocally(status);
+  }
+}
+
 export function createSelfUpdateFollower(api: Pick<DesktopApi, 'getSelfUpdate'>, listen: Transport['listen']) {
-  return new Follower<DesktopUpdateStatus>({
+  return new SelfUpdateFollower({
     listen,
     event: SELF_UPDATE_EVENT,
     get: () => api.getSelfUpdate(),

@@ -10,12 +10,13 @@ import {
   createSelfUpdateFollower,
   createUpdateSessionFollower,
   isUpdateSessionVisible,
+  type SelfUpdateFollower,
 } from '../bridge/followers';
 import type { Transport } from '../bridge/transport';
-import type { DesktopUpdateStatus, ShellView } from '../bridge/types';
+import type { ShellView } from '../bridge/types';
 import { diagnosticsScreenModel, type DiagnosticsScreenModel } from '../screens/diagnostics/diagnostics-model';
 import { recoveryScreenModel, type RecoveryScreenModel } from '../screens/recovery/recovery-model';
-import { updateNotices } from '../screens/self-update/update-notices';
+import { UpdateNoticeModel, withDesktopNotice, type WithDesktopNotice } from '../screens/self-update/update-notices';
 import { settingsScreenModel, type SettingsScreenModel } from '../screens/settings/settings-model';
 import { startupScreenModel, type StartupScreenModel } from '../screens/startup/startup-model';
 import {
@@ -31,15 +32,16 @@ export interface ScreenModels {
   startup: StartupScreenModel;
   recovery: RecoveryScreenModel;
   updateSession: UpdateSessionScreenModel;
-  settings: SettingsScreenModel;
-  diagnostics: DiagnosticsScreenModel;
+  settings: WithDesktopNotice<SettingsScreenModel>;
+  diagnostics: WithDesktopNotice<DiagnosticsScreenModel>;
 }
 
 export class AppModel implements Subscribable {
   readonly snapshotState: SnapshotState;
   readonly shellView: ShellViewFollower;
   readonly updateSession: UpdateSessionFollower;
-  readonly selfUpdate: Follower<DesktopUpdateStatus>;
+  readonly selfUpdate: SelfUpdateFollower;
+  readonly notices: UpdateNoticeModel;
   readonly startup: StartupSession;
   readonly marks = new BusyMarks();
   readonly screens: ScreenModels;
@@ -68,7 +70,14 @@ export class AppModel implements Subscribable {
     });
 
     const showView = (view: ShellView) => this.showView(view);
-    const notices = updateNotices();
+    const notices = new UpdateNoticeModel({
+      api,
+      selfUpdate: this.selfUpdate,
+      snapshot: () => this.snapshotState.snapshot,
+      updateSession: () => this.updateSession.value,
+      setFailureNotice: (message) => this.snapshotState.setNotice(message === null ? null : { ok: false, message }),
+    });
+    this.notices = notices;
     const page = { run: this.startup, snapshots: this.snapshotState, marks: this.marks, showView };
     this.screens = {
       startup: startupScreenModel({ ...page, navigate: navigateToDashboard, updateNotices: () => notices.startup }),
@@ -79,8 +88,8 @@ export class AppModel implements Subscribable {
         snapshots: this.snapshotState,
         navigate: navigateToDashboard,
       }),
-      settings: settingsScreenModel(showView),
-      diagnostics: diagnosticsScreenModel(showView),
+      settings: withDesktopNotice(settingsScreenModel(showView), notices),
+      diagnostics: withDesktopNotice(diagnosticsScreenModel(showView), notices),
     };
 
     for (const follower of [this.shellView, this.updateSession]) {
@@ -110,7 +119,7 @@ export class AppModel implements Subscribable {
   /** A change of anything the frame draws from. */
   subscribe(listener: ChangeListener): () => void {
     return subscribeAll(
-      [this.snapshotState, this.shellView, this.updateSession, this.selfUpdate, this.startup, this.marks],
+      [this.snapshotState, this.shellView, this.updateSession, this.selfUpdate, this.notices, this.startup, this.marks],
       listener,
     );
   }

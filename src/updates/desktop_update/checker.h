@@ -1,8 +1,7 @@
 #pragma once
 
-// The Desktop's own update checker, started by the delayed starter of the start-up threads. This
-// build checks for no Desktop update yet: make_desktop_update_checker() gives
-// NoDesktopUpdateChecker; the Desktop update module replaces it.
+// The Desktop's own update checker, started by the delayed starter of the start-up threads.
+// make_desktop_update_checker() gives the scheduled checker (app/desktop_update_check.h).
 
 #include <memory>
 
@@ -23,7 +22,8 @@ class NoDesktopUpdateChecker final : public DesktopUpdateChecker {
   void run_desktop_update_checker(ApplicationHandle& app) override;
 };
 
-// The Desktop update checker of this build.
+// The Desktop update checker of this build (defined with the scheduled checker in
+// app/desktop_update_check.cpp).
 std::shared_ptr<DesktopUpdateChecker> make_desktop_update_checker();
 
 }  // namespace tavren

@@ -1,0 +1,400 @@
+// The Desktop's updater: the feed, the install form on disk, and the whole road over a real
+// loopback HTTPS server with a package signed by a minisign key made for the test.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_reading.h"
+#include "support/loopback_https_server.h"
+#include "support/scoped_environment.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate_authority.h"
+#include "unit/platform/minisign_tool.h"
+#include "unit/platform/process_test_support.h"
+#include "updates/desktop_update/updater.h"
+
+namespace tavren {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* executable_name = "orvel-tavren-desktop";
+constexpr const char* library_name = "liborvel_tavren_desktop_lib.so";
+
+std::string feed_text(const std::string& version, const std::string& platforms) {
+  return R"({"version":")" + version + R"(","pub_date":"2026-12-01T00:00:00Z","notes":"Fixes.","platforms":)" +
+         platforms + "}";
+}
+std::string platform_entry(const std::string& platform, const std::string& url, std::uint64_t size,
+                           const std::string& signature) {
+  return nlohmann::json{{"platform", platform}, {"url", url}, {"size", size}, {"signature", signature}}.dump();
+}
+
+TEST(DesktopUpdateFeed, ReadsByTheTable) {
+  const std::string here = "linux-x86_64";
+  const std::string entry = platform_entry(here, "https://example.test/p.tar.gz", 10, "sig");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string running;
+    enum { offer, none, error } outcome;
+  };
+  const Case cases[] = {
+      {"newer", feed_text("3.0.97", "[" + entry + "]"), "3.0.96", Case::offer},
+      {"newer with a leading v", feed_text("v3.0.97", "[" + entry + "]"), "3.0.96", Case::offer},
+      {"a release candidate after the release before it", feed_text("3.0.97-rc.1", "[" + entry + "]"), "3.0.96",
+       Case::offer},
+      {"the same version", feed_text("3.0.96", "[" + entry + "]"), "3.0.96", Case::none},
+      {"an older version", feed_text("3.0.95", "[" + entry + "]"), "3.0.96", Case::none},
+      {"the release of a running candidate", feed_text("3.0.97", "[" + entry + "]"), "3.0.97-rc.2", Case::offer},
+      {"newer, no package for this platform",
+       feed_text("3.0.97", "[" + platform_entry("windows-x86_64", "https://e/p", 1, "s") + "]"), "3.0.96", Case::error},
+      {"a version that does not read", feed_text("3.0", "[" + entry + "]"), "3.0.96", Case::error},
+      {"a key given twice", R"({"version":"3.0.97","version":"3.0.98","platforms":[]})", "3.0.96", Case::error},
+      {"text after the object", feed_text("3.0.97", "[" + entry + "]") + " x", "3.0.96", Case::error},
+      {"no platforms", R"({"version":"3.0.97"})", "3.0.96", Case::error},
+      {"a size that is text", feed_text("3.0.97", R"([{"platform":"linux-x86_64","url":"https://e/p","size":"10","signature":"s"}])"),
+       "3.0.96", Case::error},
+      {"not JSON", "<html>", "3.0.96", Case::error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_desktop_update_feed(c.text, c.running, here);
+    switch (c.outcome) {
+      case Case::offer:
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(*read);
+        EXPECT_EQ((*read)->url, "https://example.test/p.tar.gz");
+        EXPECT_EQ((*read)->size, 10u);
+        EXPECT_EQ((*read)->signature, "sig");
+        break;
+      case Case::none:
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_FALSE(*read);
+        break;
+      case Case::error:
+        ASSERT_FALSE(read);
+        EXPECT_FALSE(read.error().empty());
+        break;
+    }
+  }
+}
+
+// An installed copy: <root>/orvel-tavren-desktop-3.0.96/ with the executable and the library,
+// and <root>/current pointing at it.
+struct InstalledCopy {
+  explicit InstalledCopy(const fs::path& where) : root(where / "install") {
+    fs::create_directories(running);
+    write_program(running / executable_name, "3.0.96");
+    std::ofstream(running / library_name) << "library";
+    fs::create_directory_symlink("orvel-tavren-desktop-3.0.96", root / "current");
+  }
+  static void write_program(const fs::path& path, const std::string& version) {
+    std::ofstream(path) << "#!/bin/sh\necho " << version << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  DesktopInstallLayout layout() const {
+    auto found = find_desktop_install_layout(root / "current" / executable_name);
+    if (!found) throw std::runtime_error(found.error());
+    return *found;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path current_target() const { return fs::read_symlink(root / "current"); }
+
+  fs::path root;
+  fs::path running = root / "orvel-tavren-desktop-3.0.96";
+};
+
+// Writes a gzip-compressed tar archive with Python's tarfile, which writes any member a hostile
+// package could hold. Each member: "file:<name>:<text>", "exe:<name>:<text>", "dir:<name>",
+// "link:<name>:<target>", "fifo:<name>".
+void write_archive(const fs::path& archive, const std::vector<std::string>& members) {
+  std::string script =
+      "import io, sys, tarfile\n"
+      "out = tarfile.open(sys.argv[1], 'w:gz')\n"
+      "for spec in sys.argv[2:]:\n"
+      "    kind, name, *rest = spec.split(':', 2)\n"
+      "    info = tarfile.TarInfo(name)\n"
+      "    data = (rest[0] if rest else '').encode()\n"
+      "    if kind in ('file', 'exe'):\n"
+      "        info.size = len(data); info.mode = 0o755 if kind == 'exe' else 0o644\n"
+      "        out.addfile(info, io.BytesIO(data))\n"
+      "    elif kind == 'dir':\n"
+      "        info.type = tarfile.DIRTYPE; info.mode = 0o755; out.addfile(info)\n"
+      "    elif kind == 'link':\n"
+      "        info.type = tarfile.SYMTYPE; info.linkname = rest[0]; out.addfile(info)\n"
+      "    elif kind == 'fifo':\n"
+      "        info.type = tarfile.FIFOTYPE; out.addfile(info)\n"
+      "out.close()\n";
+  std::vector<std::string> arguments = {"-c", script, archive.string()};
+  arguments.insert(arguments.end(), members.begin(), members.end());
+  const auto python = testing::find_program("python3");
+  ASSERT_TRUE(python);
+  ASSERT_EQ(testing::run_tool(*python, arguments), 0);
+}
+
+std::vector<std::string> good_members(const std::string& prefix, const std::string& version) {
+  return {"exe:" + prefix + executable_name + ":#!/bin/sh\necho " + version + "\n",
+          "file:" + prefix + library_name + ":library " + version, "dir:" + prefix + "resources",
+          "link:" + prefix + "resources/lib.so:../" + library_name};
+}
+
+TEST(DesktopInstall, UnpacksBesideTheRunningCopyAndSwitchesTheStablePath) {
+  for (const std::string prefix : {"", "orvel-tavren-desktop/"}) {
+    SCOPED_TRACE(prefix.empty() ? "files at the top" : "one top folder");
+    TempDir temp;
+    InstalledCopy copy(temp.path());
+    const auto package = temp.path() / "package.tar.gz";
+    write_archive(package, good_members(prefix, "3.0.97"));
+
+    const auto installed = install_desktop_package(copy.layout(), package, "3.0.97");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(*installed, copy.root / "orvel-tavren-desktop-3.0.97");
+    EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.97");
+    EXPECT_EQ(*platform::read_small_file(copy.root / "current" / library_name, 100), "library 3.0.97");
+    EXPECT_TRUE(fs::exists(copy.running / executable_name));  // the previous version is kept
+    EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97"}));
+    EXPECT_EQ(desktop_restart_executable(copy.running / executable_name), copy.root / "current" / executable_name);
+  }
+}
+
+TEST(DesktopInstall, ASecondInstallOfTheSameVersionTakesAFreshFolder) {
+  TempDir temp;
+  InstalledCopy copy(temp.path());
+  const auto package = temp.path() / "package.tar.gz";
+  write_archive(package, good_members("", "3.0.97"));
+  ASSERT_TRUE(install_desktop_package(copy.layout(), package, "3.0.97"));
+  const auto again = install_desktop_package(copy.layout(), package, "3.0.97");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->filename(), "orvel-tavren-desktop-3.0.97-2");
+  EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.97-2");
+}
+
+TEST(DesktopInstall, RefusesPackagesByTheTableAndLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    std::string version = "3.0.97";
+  };
+  const std::string exe = std::string("exe:") + executable_name + ":#!/bin/sh\n";
+  const std::string lib = std::string("file:") + library_name + ":library";
+  const Case cases[] = {
+      {"no executable", {lib}},
+      {"no library", {exe}},
+      {"an executable that cannot run", {std::string("file:") + executable_name + ":x", lib}},
+      {"a path that climbs out", {exe, lib, "file:../escaped:x"}},
+      {"a path that climbs out midway", {exe, lib, "file:resources/../../escaped:x"}},
+      {"an absolute path", {exe, lib, "file:" + (fs::temp_directory_path() / "tavren-escaped").string() + ":x"}},
+      {"a link out of the folder", {exe, lib, "link:outside:../../escaped"}},
+      {"an absolute link", {exe, lib, "link:outside:/etc"}},
+      {"a write through a link", {exe, lib, "link:dir:..", "file:dir/escaped:x"}},
+      {"a special file", {exe, lib, "fifo:pipe"}},
+      {"a version that cannot name a folder", {exe, lib}, "../3.0.97"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    InstalledCopy copy(temp.path());
+    const auto package = temp.path() / "package.tar.gz";
+    write_archive(package, c.members);
+    const auto before = copy.entries();
+
+    const auto installed = install_desktop_package(copy.layout(), package, c.version);
+    ASSERT_FALSE(installed);
+    EXPECT_FALSE(installed.error().empty());
+    EXPECT_EQ(copy.entries(), before);
+    EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.96");
+    EXPECT_FALSE(fs::exists(temp.path() / "escaped"));
+    EXPECT_FALSE(fs::exists(copy.root.parent_path().parent_path() / "escaped"));
+  }
+  std::error_code ignored;
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "tavren-escaped", ignored));
+}
+
+TEST(DesktopInstall, NotAnArchiveFails) {
+  TempDir temp;
+  InstalledCopy copy(temp.path());
+  const auto package = temp.path() / "package.tar.gz";
+  std::ofstream(package) << "not an archive at all";
+  EXPECT_FALSE(install_desktop_package(copy.layout(), package, "3.0.97"));
+  EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96"}));
+}
+
+TEST(DesktopInstallLayout, OnlyACopyBehindItsCurrentLinkUpdatesItself) {
+  TempDir temp;
+  InstalledCopy copy(temp.path());
+  const auto layout = copy.layout();
+  EXPECT_EQ(layout.root, fs::canonical(copy.root));
+  EXPECT_EQ(layout.executable_name, executable_name);
+  EXPECT_EQ(desktop_stable_executable(layout), layout.root / "current" / executable_name);
+
+  // A copy that was not installed in that form (a build folder, say).
+  const auto loose = temp.path() / "loose";
+  fs::create_directories(loose / "bin");
+  InstalledCopy::write_program(loose / "bin" / executable_name, "3.0.96");
+  const auto refused = find_desktop_install_layout(loose / "bin" / executable_name);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This copy of Orvel Tavren Desktop was not installed in a form that can update itself.");
+  EXPECT_EQ(desktop_restart_executable(loose / "bin" / executable_name), loose / "bin" / executable_name);
+
+  // A link that points elsewhere.
+  fs::create_directories(copy.root / "other");
+  fs::remove(copy.root / "current");
+  fs::create_directory_symlink("other", copy.root / "current");
+  EXPECT_FALSE(find_desktop_install_layout(copy.running / executable_name));
+}
+
+TEST(DesktopInstallLayout, ACopyInAFolderThisUserCannotWriteIsTheSystemsToUpdate) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write every folder";
+  TempDir temp;
+  InstalledCopy copy(temp.path());
+  fs::permissions(copy.root, fs::perms::owner_read | fs::perms::owner_exec);
+  const auto refused = find_desktop_install_layout(copy.running / executable_name);
+  fs::permissions(copy.root, fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "This copy of Orvel Tavren Desktop is updated by the system's package manager.");
+}
+
+// ---- the whole road over HTTPS ----
+
+class FeedUpdater : public ::testing::Test {
+ protected:
+  FeedUpdater() {
+    key = testing::make_minisign_key(temp.path(), "updates");
+    package = temp.path() / "package.tar.gz";
+    write_archive(package, good_members("", "3.0.97"));
+    testing::minisign_sign(key, package);
+  }
+
+  std::string signature_text() const { return *platform::read_small_file(package.string() + ".minisig", 4096); }
+  void serve(const std::string& package_url, std::uint64_t size, const std::string& signature) {
+    const auto feed =
+        feed_text("3.0.97", "[" + platform_entry(desktop_update_platform_key(), package_url, size, signature) + "]");
+    server.set_route("/api/tavren/desktop/updater/latest.json", {.status = 200, .body = feed});
+    server.set_route("/packages/3.0.97.tar.gz", {.status = 200, .body_file = package});
+  }
+  std::shared_ptr<DesktopUpdater> make_updater(const std::string& endpoint) {
+    FeedDesktopUpdaterOptions options;
+    options.layout = copy.layout();
+    auto updater = make_feed_desktop_updater({endpoint, key.public_key_line, "3.0.96"}, std::move(options));
+    if (!updater) throw std::runtime_error(updater.error());
+    return *updater;
+  }
+  std::string endpoint() const { return server.https_base() + "/api/tavren/desktop/updater/latest.json?channel=stable"; }
+  std::uint64_t package_size() const { return fs::file_size(package); }
+
+  TempDir temp;
+  InstalledCopy copy{temp.path()};
+  testing::MinisignTestKey key;
+  fs::path package;
+  testing::TestCertificateAuthority authority;
+  testing::LoopbackHttpsServer server{authority.issue_server_certificate(), {.plain_http = true}};
+  testing::ScopedVariable ca_bundle{"CURL_CA_BUNDLE", authority.certificate().string()};
+};
+
+TEST_F(FeedUpdater, ChecksDownloadsVerifiesAndInstalls) {
+  serve(server.https_base() + "/packages/3.0.97.tar.gz", package_size(), signature_text());
+  auto updater = make_updater(endpoint());
+  const auto offered = updater->check();
+  ASSERT_TRUE(offered) << offered.error();
+  ASSERT_TRUE(*offered);
+  EXPECT_EQ((*offered)->version, "3.0.97");
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  const auto installed = updater->download_and_install(**offered, [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+    received += piece;
+    announced = total;
+  });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(received, package_size());
+  EXPECT_EQ(announced, package_size());
+  EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.97");
+  EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97"}));
+}
+
+TEST_F(FeedUpdater, APackageWithOneChangedByteIsDeletedAndNothingIsUnpacked) {
+  const auto signature = signature_text();
+  {
+    std::fstream bytes(package, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekg(static_cast<std::streamoff>(package_size() / 2));
+    char byte = 0;
+    bytes.read(&byte, 1);
+    bytes.seekp(static_cast<std::streamoff>(package_size() / 2));
+    byte = static_cast<char>(byte ^ 0x01);
+    bytes.write(&byte, 1);
+  }
+  serve(server.https_base() + "/packages/3.0.97.tar.gz", package_size(), signature);
+  auto updater = make_updater(endpoint());
+  const auto offered = updater->check();
+  ASSERT_TRUE(offered && *offered);
+  const auto installed = updater->download_and_install(**offered, {});
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().starts_with("The package's signature did not verify")) << installed.error();
+  EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.96");
+  EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96"}));
+}
+
+TEST_F(FeedUpdater, RefusesPlainHttpAndPackagesOfAnotherSize) {
+  // A plain-http feed cannot even be built.
+  FeedDesktopUpdaterOptions options;
+  const auto plain = make_feed_desktop_updater(
+      {server.http_base() + "/api/tavren/desktop/updater/latest.json?channel=stable", key.public_key_line, "3.0.96"},
+      std::move(options));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "The update feed address is not an https address.");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a plain-http package", server.http_base() + "/packages/3.0.97.tar.gz", package_size()},
+      {"a package larger than announced", server.https_base() + "/packages/3.0.97.tar.gz", package_size() - 1},
+      {"a package smaller than announced", server.https_base() + "/packages/3.0.97.tar.gz", package_size() + 1},
+      {"a package the server does not have", server.https_base() + "/packages/missing.tar.gz", package_size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.url, c.size, signature_text());
+    auto updater = make_updater(endpoint());
+    const auto offered = updater->check();
+    ASSERT_TRUE(offered && *offered);
+    EXPECT_FALSE(updater->download_and_install(**offered, {}));
+    EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96"}));
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.scheme, "https") << request.target;
+}
+
+TEST_F(FeedUpdater, AFeedThatDoesNotAnswerWellIsAFailureText) {
+  auto updater = make_updater(endpoint());
+  const std::pair<const char*, testing::HttpsRoute> cases[] = {
+      {"server error", {.status = 500, .body = "oops"}},
+      {"not JSON", {.status = 200, .body = "<html></html>"}},
+      {"a redirect to plain http", testing::redirect_route(server.http_base() + "/api/tavren/desktop/updater/latest.json")},
+  };
+  for (const auto& [name, route] : cases) {
+    SCOPED_TRACE(name);
+    server.set_route("/api/tavren/desktop/updater/latest.json", route);
+    const auto answer = updater->check();
+    ASSERT_FALSE(answer);
+    EXPECT_FALSE(answer.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavren
