@@ -1,5 +1,5 @@
 // The least a Qt WebEngine window can be: one view in a window of the desktop's size, showing a
-// static page. A close request hides the window, as the desktop's default does.
+// static page (a file or an address). A close request hides the window, as the desktop's default does.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMainWindow>
@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   window.resize(1180, 790);
   auto* view = new QWebEngineView(&window);
   window.setCentralWidget(view);
-  view->load(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[1])));
+  // A file, or an address (http://...) as the web engine would be given it.
+  const QString page = QString::fromLocal8Bit(argv[1]);
+  view->load(page.contains(QLatin1String("://")) ? QUrl(page) : QUrl::fromLocalFile(page));
   window.show();
   return application.exec();
 }

@@ -11,7 +11,7 @@ import {
   type OpenedPage,
   type OpenOptions,
 } from './support/browser';
-import type { Scenario } from './support/fake-bridge';
+import { installFakeBridge, type Scenario } from './support/fake-bridge';
 import { DIST, startPageServer, type PageServer } from './support/server';
 import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../tests/support/snapshots';
 
@@ -494,4 +494,69 @@ describe('application frame', () => {
       server.indexOverride = null;
     }
   });
+});
+
+describe('first frames', () => {
+  // Each of the page's files can be held back, so the test sees the page as a frame before that
+  // file has arrived shows it.
+  async function openHolding(colorScheme: 'light' | 'dark', held: RegExp): Promise<{ page: Page; release: () => void }> {
+    const context = await browser.newContext({ viewport: { width: 1180, height: 790 }, colorScheme });
+    const page = await context.newPage();
+    let release = () => undefined as void;
+    const gate = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    await page.route(held, async (route) => {
+      await gate;
+      await route.continue().catch(() => undefined);
+    });
+    await page.addInitScript(installFakeBridge, { desktop_get_snapshot: [{ value: checkingReply() }] });
+    await page.goto(`${server.origin}/index.html`, { waitUntil: 'commit' });
+    opened = null;
+    const close = async () => {
+      release();
+      await context.close();
+    };
+    closers.push(close);
+    return { page, release };
+  }
+  const closers: Array<() => Promise<void>> = [];
+  afterEach(async () => {
+    for (const close of closers.splice(0)) await close();
+  });
+
+  const CANVAS = { light: 'rgb(244, 245, 250)', dark: 'rgb(23, 24, 37)' } as const;
+
+  for (const colorScheme of ['light', 'dark'] as const) {
+    it(`shows the canvas before the style sheet and the script have arrived (${colorScheme})`, async () => {
+      const { page } = await openHolding(colorScheme, /\/assets\//);
+      await expect.poll(() => page.evaluate(() => document.readyState)).not.toBe('loading');
+      expect(await page.evaluate(() => document.querySelector('.onboarding-shell'))).toBeNull();
+      expect(await page.evaluate(() => getComputedStyle(document.documentElement).backgroundColor)).toBe(
+        CANVAS[colorScheme],
+      );
+    });
+
+    it(`gives the logo its size before the image has arrived (${colorScheme})`, async () => {
+      const { page, release } = await openHolding(colorScheme, /\/brand\//);
+      await page.waitForSelector('.startup-card');
+      const before = await page.evaluate(() => {
+        const img = document.querySelector('.onboarding-brand img') as HTMLImageElement;
+        const card = document.querySelector('.startup-card') as HTMLElement;
+        return { complete: img.complete, height: img.getBoundingClientRect().height, cardTop: card.getBoundingClientRect().top };
+      });
+      expect(before.complete).toBe(false);
+      expect(before.height).toBeCloseTo((105 * 900) / 1600, 1);
+      release();
+      await expect
+        .poll(() => page.evaluate(() => (document.querySelector('.onboarding-brand img') as HTMLImageElement).complete))
+        .toBe(true);
+      const after = await page.evaluate(() => ({
+        height: document.querySelector('.onboarding-brand img')!.getBoundingClientRect().height,
+        cardTop: document.querySelector('.startup-card')!.getBoundingClientRect().top,
+      }));
+      expect(after.height).toBeCloseTo(before.height, 1);
+      expect(after.cardTop).toBe(before.cardTop);
+    });
+  }
 });

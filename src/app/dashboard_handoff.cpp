@@ -69,6 +69,13 @@ bool is_loopback_dashboard_location(const Url& url) {
          url.hostname() == dashboard_host && url.pathname() == dashboard_path && !url.has_credentials();
 }
 
+// The same session of the same dashboard, whatever the route: equal once both are on the home path.
+bool same_dashboard_session(Url one, Url other) {
+  one.set_pathname(home_route_path);
+  other.set_pathname(home_route_path);
+  return one == other;
+}
+
 struct RestoreOutcome {
   std::string_view outcome;
   std::string_view code;
@@ -148,9 +155,14 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
       if (const auto pending = window.loading_url()) loading = parse_url(*pending);
     }
     auto hand_off = navigation.begin_hand_off();
-    // A request that comes while the window still loads the address is the same navigation.
+    // A request that comes while the window still loads the address is the same navigation; so is
+    // one that comes while the window loads another route of the same session (a tray action took
+    // the window there after the request's sender had asked): the window is already on its way to
+    // that dashboard, and loading the home route again would undo the route that was asked last.
     const bool showing = (shown && *shown == address) || (loading && *loading == address);
-    if (showing && hand_off.last_navigated_url() == address) {
+    const bool loading_same_session = loading && hand_off.last_navigated_url() == *loading &&
+                                      same_dashboard_session(*loading, address);
+    if ((showing && hand_off.last_navigated_url() == address) || loading_same_session) {
       result = WindowHandOff::already_shown;
       return;
     }

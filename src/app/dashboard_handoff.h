@@ -82,7 +82,8 @@ enum class WindowHandOff {
 // thread: takes the last-navigated lock (waiting while another hand-off runs); with
 // `skip_when_shown`, gives already_shown when the last-loaded address equals the address and the
 // window shows it or is still loading it (a second request before the first load has committed is
-// the same navigation, not a new one). Otherwise stores the address as the allowed dashboard address
+// the same navigation, not a new one), and when the window is still loading the last-loaded
+// address and that is another route of the same session. Otherwise stores the address as the allowed dashboard address
 // (releasing that lock before the web view is asked), asks the web view to load it and then
 // records it as the last-loaded address, or puts the previous allowed address back when the web
 // view refused.

@@ -21,7 +21,8 @@
 namespace tavren {
 namespace {
 
-// Long enough for the load's own follow-up work (the page's first calls) to finish.
+// Long enough for the load's own follow-up work (the page's first calls) to finish; a load that
+// starts meanwhile puts the release off until it has finished.
 constexpr int heap_release_delay_ms = 2000;
 
 // The free pages of every heap arena back to the system; the process keeps what it uses.
@@ -85,6 +86,11 @@ void DesktopApplication::release_free_heap_after_loads() {
   QObject::connect(&heap_release_timer_, &QTimer::timeout, [] { release_free_heap(); });
   QObject::connect(window->page(), &QWebEnginePage::loadFinished, &heap_release_timer_,
                    [this] { heap_release_timer_.start(); });
+  // Trimming the heap holds the main thread for a while (100 ms and more on a busy machine), and
+  // the window's next document (the dashboard after the start-up page) is drawn and served from
+  // that thread: never while a load runs.
+  QObject::connect(window->page(), &QWebEnginePage::loadStarted, &heap_release_timer_,
+                   [this] { heap_release_timer_.stop(); });
 }
 
 void DesktopApplication::handle_second_launch(const SecondLaunch& launch) {

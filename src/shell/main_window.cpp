@@ -1,11 +1,14 @@
 #include "shell/main_window.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QCoreApplication>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPalette>
 #include <QScreen>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
@@ -32,7 +35,26 @@ constexpr const char* freeze_prototype_script =
     "if (location.protocol === 'tavren:') { Object.freeze(Object.prototype); }";
 constexpr const char* freeze_prototype_name = "tavren-freeze-prototype";
 
+// The page's canvas in its two colour schemes (--canvas of the page's theme): what the view shows
+// before a document has painted, so the window's first frames and the frames between two documents
+// are not white.
+constexpr QRgb light_canvas = 0xf4f5fa;
+constexpr QRgb dark_canvas = 0x171825;
+constexpr const char* force_dark_switch = "--force-dark-mode";
+constexpr const char* chromium_flags_variable = "QTWEBENGINE_CHROMIUM_FLAGS";
+
 QString to_qstring(const std::string& text) { return QString::fromStdString(text); }
+
+// Whether the web engine gives pages the dark scheme: it follows the engine's dark-mode switch,
+// given on the command line or in the engine's flags variable, and else the desktop's palette.
+bool engine_prefers_dark() {
+  if (QCoreApplication::arguments().contains(QLatin1String(force_dark_switch))) return true;
+  if (qEnvironmentVariable(chromium_flags_variable).split(QLatin1Char(' ')).contains(QLatin1String(force_dark_switch))) {
+    return true;
+  }
+  const QPalette palette = QGuiApplication::palette();
+  return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
 
 std::string serialise(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
 
@@ -136,6 +158,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
 
   view_ = new MainView(this);
   page_ = new MainPage(profile, view_);
+  page_->setBackgroundColor(QColor(engine_prefers_dark() ? dark_canvas : light_canvas));
   if (context.security.freeze_prototype) {
     QWebEngineScript script;
     script.setName(freeze_prototype_name);

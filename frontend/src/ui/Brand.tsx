@@ -1,12 +1,15 @@
 import { Icon } from './Icon';
 
 const LOGO = '/brand/orvel-logo-whole-dark.png';
+const LOGO_WIDTH = 1600;
+const LOGO_HEIGHT = 900;
 
 /** The brand header of every full screen; the style sheet swaps in the white logo on dark. */
 export function BrandHeader() {
   return (
     <header class="onboarding-brand">
-      <img src={LOGO} alt="Orvel" />
+      {/* The image's own size, so the header has its height before the image has loaded. */}
+      <img src={LOGO} alt="Orvel" width={LOGO_WIDTH} height={LOGO_HEIGHT} />
       <span>Tavren Desktop</span>
     </header>
   );

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,11 @@ class DashboardStandIn {
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
+  // Requests for the path (with any query) are answered only after the delay.
+  void delay(const std::string& path, std::chrono::milliseconds delay) {
+    std::scoped_lock lock(mutex_);
+    delays_.emplace_back(path, delay);
+  }
   std::vector<std::string> requests() const {
     std::scoped_lock lock(mutex_);
     return requests_;
@@ -156,9 +162,18 @@ class DashboardStandIn {
       request.append(buffer, static_cast<std::size_t>(got));
     }
     if (!request.empty()) {
+      std::chrono::milliseconds delay{0};
       {
         std::scoped_lock lock(mutex_);
-        requests_.push_back(request.substr(0, request.find("\r\n")));
+        const std::string line = request.substr(0, request.find("\r\n"));
+        requests_.push_back(line);
+        for (const auto& [path, wait] : delays_) {
+          if (line.starts_with("GET " + path + "?") || line.starts_with("GET " + path + " ")) delay = wait;
+        }
+      }
+      for (auto end = std::chrono::steady_clock::now() + delay;
+           std::chrono::steady_clock::now() < end && !stop.stop_requested();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       const std::string page =
           "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
@@ -174,6 +189,7 @@ class DashboardStandIn {
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> delays_;
   std::vector<std::jthread> connections_;
   std::jthread acceptor_;
 };

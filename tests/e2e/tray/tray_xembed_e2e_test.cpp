@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_process.h"
@@ -230,6 +231,64 @@ TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackA
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_TRUE(eventually([&] { return !testing::process_is_running(hung.back().pid); }, 10s))
       << "the Core command outlived the program";
+}
+
+// A tray route chosen while the page's own start-up hand-off is still coming, or while the
+// dashboard it asked for still loads, is where the window ends: the page, still shown while the
+// tray's route loads, re-sends its hand-off, and that must not take the window back home.
+class TrayRouteDuringStartUpTest : public TrayXembedTest {
+ protected:
+  // The window shows the inbox route and stays there; the home route was asked `home_loads` times.
+  void expect_window_ends_on_inbox(std::size_t home_loads) {
+    const std::string inbox = "http://127.0.0.1:" + std::to_string(dashboard_.port()) + "/inbox?desktop_embed=1";
+    const auto shows_inbox = [&] {
+      const auto pages = testing::devtools_pages(debugging_port_);
+      if (pages.size() != 1 || !pages[0].url.starts_with(inbox)) return false;
+      const auto state = testing::evaluate_in_page(debugging_port_, inbox, "document.readyState");
+      return state && *state == "complete";
+    };
+    ASSERT_TRUE(eventually(shows_inbox)) << "the window did not end on the inbox";
+    // The page's watcher would re-send its hand-off every 0.8 s while the page was still shown.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(shows_inbox()) << "the window left the inbox";
+    EXPECT_EQ(testing::route_loads(dashboard_, "/inbox"), 1u);
+    EXPECT_EQ(testing::route_loads(dashboard_, "/"), home_loads);
+  }
+};
+
+TEST_F(TrayRouteDuringStartUpTest, AnInboxClickBeforeThePagesHandOffWins) {
+  // The warmup runs long enough for the click to come first; the inbox answers slowly, so the
+  // page is still shown when its own hand-off comes with the warmup's dashboard session.
+  // The page's snapshot reads the live status after the warmup, slowly, so the tray's navigation,
+  // which waits for the warmup alone, comes first.
+  home_.fake().sequence(FakeCoreCommand::bootstrap, {FakeCoreReply().delay(8s), FakeCoreReply()});
+  home_.fake().reply(FakeCoreCommand::status, FakeCoreReply().delay(1500ms));
+  dashboard_.delay("/inbox", 6s);
+  start();
+  ASSERT_TRUE(eventually([&] { return window_visible(); }));
+  choose("route-inbox");
+  ASSERT_FALSE(home_.event("core_warmup", "succeeded").has_value()) << "the click came after the warmup";
+  ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 1; }, 30s));
+  EXPECT_EQ(home_.events_named("tray_navigation")[0]["outcome"], "succeeded");
+  // The page's hand-off while the inbox loads is the same navigation.
+  ASSERT_TRUE(eventually([&] { return home_.event("dashboard_navigation", "succeeded").has_value(); }, 30s));
+  EXPECT_EQ(home_.event("dashboard_navigation", "succeeded").value().value("code", ""),
+            "dashboard_navigation_deduplicated");
+  expect_window_ends_on_inbox(0);
+  EXPECT_EQ(home_.fake().invocations(FakeCoreCommand::bootstrap).size(), 1u) << "the click used the warmup's";
+}
+
+TEST_F(TrayRouteDuringStartUpTest, AnInboxClickWhileThePagesDashboardLoadsWins) {
+  // The home route answers slowly, so the page stays shown (and its watcher goes on) after its
+  // hand-off; the click comes then.
+  dashboard_.delay("/", 8s);
+  start();
+  ASSERT_TRUE(eventually([&] { return home_.event("dashboard_navigation", "succeeded").has_value(); }))
+      << "the page did not hand the window over";
+  choose("route-inbox");
+  ASSERT_TRUE(eventually([&] { return home_.events_named("tray_navigation").size() == 1; }, 30s));
+  EXPECT_EQ(home_.events_named("tray_navigation")[0]["outcome"], "succeeded");
+  expect_window_ends_on_inbox(1);
 }
 
 TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {

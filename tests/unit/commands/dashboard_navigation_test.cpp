@@ -168,6 +168,48 @@ TEST_F(DashboardNavigationTest, ARequestWhileTheFirstLoadRunsIsTheSameNavigation
   EXPECT_EQ(events[2].value("code", ""), "dashboard_navigation_deduplicated");
 }
 
+// The page's hand-off and its watcher's re-sends come while the window still shows the page. When a
+// tray action has meanwhile sent the window to another route of the same session, the page's
+// request for the home route must not take the window back there.
+TEST_F(DashboardNavigationTest, ARequestWhileTheWindowLoadsAnotherRouteOfTheSessionLeavesThatRoute) {
+  window->commit_later(true);
+  window->set_url("tavren://localhost/index.html");
+  auto inbox = url_of(dashboard);
+  inbox.set_pathname("/inbox");
+  const std::string home_load = "navigate:" + url_of(dashboard).href();
+  const std::string inbox_load = "navigate:" + inbox.href();
+
+  struct Case {
+    const char* name;
+    bool page_first;  // the page's hand-off came before the tray's
+  };
+  for (const Case& c : {Case{"tray before the page", false}, Case{"tray after the page", true}}) {
+    SCOPED_TRACE(c.name);
+    navigation->clear_dashboard_urls();
+    window->fail_load();
+    window->clear_operations();
+    if (c.page_first) {
+      EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+    }
+    ASSERT_TRUE(open_dashboard_in_window(app, dashboard, DashboardRoute::inbox).has_value());
+    EXPECT_EQ(window->loading_url(), inbox.href());
+    // The page's hand-off (or its watcher's re-send) while the inbox loads.
+    EXPECT_EQ(navigate(dashboard), make_command_result(true, "The local dashboard is already open in this window."));
+    EXPECT_EQ(navigate(dashboard), make_command_result(true, "The local dashboard is already open in this window."));
+    EXPECT_EQ(window->loading_url(), inbox.href());
+    EXPECT_EQ(std::ranges::count(window->actions(), inbox_load), 1);
+    EXPECT_EQ(std::ranges::count(window->actions(), home_load), c.page_first ? 1 : 0);
+    EXPECT_EQ(last_navigated(), inbox.href());
+  }
+  // Another session's inbox is no such load: the page's session is loaded.
+  navigation->clear_dashboard_urls();
+  window->fail_load();
+  window->clear_operations();
+  ASSERT_TRUE(open_dashboard_in_window(app, other_dashboard, DashboardRoute::inbox).has_value());
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(std::ranges::count(window->actions(), home_load), 1);
+}
+
 TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
   const std::string rejected = "rejected";
   struct Case {
