@@ -289,8 +289,8 @@ def timeline(run):
         name = short_url(request["url"])
         if name.startswith("/__ipc/events"):
             name = "/__ipc/events" + ("?after" if "after=" in request["url"] else " (first)")
-        span = f"{end - request['start']:.0f} ms" if end else "open"
-        rows.append((request["start"] - started, f"request {name} (until {(end or 0) - started:.0f}, {span})"))
+        span = f"until {end - started:.0f}, {end - request['start']:.0f} ms" if end else "still open when read"
+        rows.append((request["start"] - started, f"request {name} ({span})"))
     for index, document in enumerate(run["documents"]):
         which = "page" if index == 0 else f"document {index + 1}"
         for name in ("commit", "DOMContentLoaded", "firstPaint", "firstContentfulPaint", "load"):

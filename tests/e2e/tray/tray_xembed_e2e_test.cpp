@@ -238,7 +238,8 @@ TEST_F(TrayXembedTest, TheMenuOpensTheDashboardRoutesTheIconBringsTheWindowBackA
 // tray's route loads, re-sends its hand-off, and that must not take the window back home.
 class TrayRouteDuringStartUpTest : public TrayXembedTest {
  protected:
-  // The window shows the inbox route and stays there; the home route was asked `home_loads` times.
+  // The window shows the inbox route and stays there; the home route was asked at most
+  // `home_loads` times.
   void expect_window_ends_on_inbox(std::size_t home_loads) {
     const std::string inbox = "http://127.0.0.1:" + std::to_string(dashboard_.port()) + "/inbox?desktop_embed=1";
     const auto shows_inbox = [&] {
@@ -250,9 +251,14 @@ class TrayRouteDuringStartUpTest : public TrayXembedTest {
     ASSERT_TRUE(eventually(shows_inbox)) << "the window did not end on the inbox";
     // The page's watcher would re-send its hand-off every 0.8 s while the page was still shown.
     std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(shows_inbox()) << "the window left the inbox";
+    EXPECT_TRUE(eventually([&] {
+      const auto pages = testing::devtools_pages(debugging_port_);
+      return pages.size() == 1 && pages[0].url.starts_with(inbox);
+    }, 10s)) << "the window left the inbox";
     EXPECT_EQ(testing::route_loads(dashboard_, "/inbox"), 1u);
-    EXPECT_EQ(testing::route_loads(dashboard_, "/"), home_loads);
+    // The page's own hand-off may ask for the home route once (the inbox load may cancel it before
+    // its request goes out); a re-sent hand-off would ask again.
+    EXPECT_LE(testing::route_loads(dashboard_, "/"), home_loads);
   }
 };
 
@@ -280,8 +286,10 @@ TEST_F(TrayRouteDuringStartUpTest, AnInboxClickBeforeThePagesHandOffWins) {
 
 TEST_F(TrayRouteDuringStartUpTest, AnInboxClickWhileThePagesDashboardLoadsWins) {
   // The home route answers slowly, so the page stays shown (and its watcher goes on) after its
-  // hand-off; the click comes then.
+  // hand-off; the click comes then, and the inbox answers slowly too, so the watcher's re-sends
+  // come while the inbox loads.
   dashboard_.delay("/", 8s);
+  dashboard_.delay("/inbox", 4s);
   start();
   ASSERT_TRUE(eventually([&] { return home_.event("dashboard_navigation", "succeeded").has_value(); }))
       << "the page did not hand the window over";
