@@ -73,8 +73,8 @@ export class AppModel implements Subscribable {
       startup: startupScreenModel({ ...page, navigate: navigateToDashboard, updateNotices: () => notices.startup }),
       recovery: recoveryScreenModel({ ...page, api, desktopNotice: () => notices.desktop }),
       updateSession: updateSessionScreenModel(this.updateSession),
-      settings: settingsScreenModel(showView),
-      diagnostics: diagnosticsScreenModel(showView),
+      settings: settingsScreenModel(showView, api),
+      diagnostics: diagnosticsScreenModel(showView, api),
     };
 
     for (const follower of [this.shellView, this.updateSession]) {
