@@ -1,13 +1,16 @@
 // The diagnostics screen: the Core's built-in checks and the ways to get help.
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import { BrandHeader } from '../../ui/Brand';
 import { Icon } from '../../ui/Icon';
 import { useSource } from '../../ui/use-source';
+import { UpdateNoticeStack } from '../self-update/UpdateNoticeStack';
+import { CheckForUpdatesButton, ReportIssueButton, ShowLogsButton } from '../settings/SettingsScreen';
 import '../settings/settings.css';
 import { DiagnosticsPage, type DiagnosticsScreenModel } from './diagnostics-model';
 
-export function DiagnosticsScreen({ model }: { model: DiagnosticsScreenModel }) {
+export function DiagnosticsScreen({ model }: { model: DiagnosticsScreenModel & { desktopNotice?: ComponentChildren } }) {
   const page = useMemo(() => new DiagnosticsPage(model.api, model.writeClipboard), [model]);
   useSource(page);
   useEffect(() => {
@@ -51,24 +54,8 @@ export function DiagnosticsScreen({ model }: { model: DiagnosticsScreenModel }) 
         <section class="shell-settings-group">
           <h2>More help</h2>
           <div class="shell-help-actions">
-            <button
-              type="button"
-              class="secondary-button"
-              disabled={page.checking}
-              onClick={() => void page.checkForUpdates()}
-            >
-              <Icon name="refresh" class={page.checking ? 'spin' : undefined} />
-              {page.checking ? 'Checking…' : 'Check for updates now'}
-            </button>
-            <button
-              type="button"
-              class="secondary-button"
-              disabled={page.openingLogs}
-              onClick={() => void page.showLogsFolder()}
-            >
-              <Icon name="external" />
-              {page.openingLogs ? 'Opening…' : 'Show logs folder'}
-            </button>
+            <CheckForUpdatesButton page={page} />
+            <ShowLogsButton page={page} />
             <button
               type="button"
               class="secondary-button"
@@ -78,10 +65,7 @@ export function DiagnosticsScreen({ model }: { model: DiagnosticsScreenModel }) 
               <Icon name="evidence" />
               Copy diagnostics summary
             </button>
-            <button type="button" class="secondary-button" onClick={() => void page.reportIssue()}>
-              <Icon name="external" />
-              Report an issue
-            </button>
+            <ReportIssueButton page={page} />
           </div>
           <p class="shell-feedback" aria-live="polite">
             {page.feedback}
@@ -92,6 +76,7 @@ export function DiagnosticsScreen({ model }: { model: DiagnosticsScreenModel }) 
           </p>
         </section>
       </section>
+      {model.desktopNotice ? <UpdateNoticeStack>{model.desktopNotice}</UpdateNoticeStack> : null}
     </main>
   );
 }

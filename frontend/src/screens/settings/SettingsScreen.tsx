@@ -1,10 +1,12 @@
 // The settings screen: versions and updates, the three preferences with the notification widget,
 // and the ways to help.
 
+import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo } from 'preact/hooks';
 import { BrandHeader } from '../../ui/Brand';
 import { Icon } from '../../ui/Icon';
 import { useSource } from '../../ui/use-source';
+import { UpdateNoticeStack } from '../self-update/UpdateNoticeStack';
 import {
   coreKindLabel,
   coreRowState,
@@ -34,7 +36,10 @@ export function useSettingsPage(model: SettingsScreenModel): SettingsPage {
   return page;
 }
 
-export function SettingsScreen({ model }: { model: SettingsScreenModel }) {
+/** The Desktop update notice may stand below the page. */
+export type SettingsScreenProps = { model: SettingsScreenModel & { desktopNotice?: ComponentChildren } };
+
+export function SettingsScreen({ model }: SettingsScreenProps) {
   const page = useSettingsPage(model);
   if (page.loadFailed) {
     return (
@@ -87,22 +92,12 @@ export function SettingsScreen({ model }: { model: SettingsScreenModel }) {
               <Icon name="diagnostics" />
               Open diagnostics
             </button>
-            <button
-              type="button"
-              class="secondary-button"
-              disabled={page.openingLogs}
-              onClick={() => void page.showLogsFolder()}
-            >
-              <Icon name="external" />
-              {page.openingLogs ? 'Opening…' : 'Show logs folder'}
-            </button>
-            <button type="button" class="secondary-button" onClick={() => void page.reportIssue()}>
-              <Icon name="external" />
-              Report an issue
-            </button>
+            <ShowLogsButton page={page} />
+            <ReportIssueButton page={page} />
           </div>
         </section>
       </section>
+      {model.desktopNotice ? <UpdateNoticeStack>{model.desktopNotice}</UpdateNoticeStack> : null}
     </main>
   );
 }
@@ -167,15 +162,7 @@ function UpdatesGroup({ page, overview }: { page: SettingsPage; overview: Settin
         </select>
       </div>
       <div class="shell-check-row">
-        <button
-          type="button"
-          class="secondary-button"
-          disabled={page.checking}
-          onClick={() => void page.checkForUpdates()}
-        >
-          <Icon name="refresh" class={page.checking ? 'spin' : undefined} />
-          {page.checking ? 'Checking…' : 'Check for updates now'}
-        </button>
+        <CheckForUpdatesButton page={page} />
         <span class="shell-feedback" aria-live="polite">
           {page.feedback}
         </span>
@@ -332,5 +319,41 @@ function NotificationWidget({ page, overview }: { page: SettingsPage; overview: 
       </p>
       {page.notificationMessage ? <p role="status">{page.notificationMessage}</p> : null}
     </div>
+  );
+}
+
+/** What the help buttons that both screens show need of their page. */
+interface HelpPage {
+  checking: boolean;
+  openingLogs: boolean;
+  checkForUpdates(): Promise<void>;
+  showLogsFolder(): Promise<void>;
+  reportIssue(): Promise<void>;
+}
+
+export function CheckForUpdatesButton({ page }: { page: HelpPage }) {
+  return (
+    <button type="button" class="secondary-button" disabled={page.checking} onClick={() => void page.checkForUpdates()}>
+      <Icon name="refresh" class={page.checking ? 'spin' : undefined} />
+      {page.checking ? 'Checking…' : 'Check for updates now'}
+    </button>
+  );
+}
+
+export function ShowLogsButton({ page }: { page: HelpPage }) {
+  return (
+    <button type="button" class="secondary-button" disabled={page.openingLogs} onClick={() => void page.showLogsFolder()}>
+      <Icon name="external" />
+      {page.openingLogs ? 'Opening…' : 'Show logs folder'}
+    </button>
+  );
+}
+
+export function ReportIssueButton({ page }: { page: HelpPage }) {
+  return (
+    <button type="button" class="secondary-button" onClick={() => void page.reportIssue()}>
+      <Icon name="external" />
+      Report an issue
+    </button>
   );
 }
