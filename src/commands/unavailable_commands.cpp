@@ -51,8 +51,6 @@ void submit_update_proof_arguments(ArgumentReader& read) {
 
 void dismiss_self_update_arguments(ArgumentReader& read) { read.controller(controller_key); }
 
-void update_preferences_arguments(ArgumentReader& read) { read.preferences("preferences"); }
-
 using enum CommandMode;
 using enum ReplyKind;
 
@@ -66,16 +64,6 @@ constexpr std::array commands = {
     unavailable<value, dismiss_self_update_arguments>("desktop_dismiss_self_update", sync),
     unavailable<value>("desktop_check_self_update", async),
     unavailable<value>("desktop_discover_core_update", async),
-    unavailable<value>("desktop_open_release_page", sync),
-    unavailable<value>("desktop_open_desktop_release_notes", sync),
-    unavailable<value>("desktop_open_core_release_notes", sync),
-    unavailable<value>("desktop_open_issue_page", sync),
-    unavailable<command_result>("desktop_run_diagnostics", async),
-    unavailable<value>("desktop_get_settings_overview", async),
-    unavailable<command_result, update_preferences_arguments>("desktop_update_preferences", async),
-    unavailable<command_result>("desktop_test_notification", async),
-    unavailable<command_result>("desktop_request_notification_permission", async),
-    unavailable<command_result>("desktop_open_notification_settings", async),
 };
 
 }  // namespace
