@@ -14,6 +14,7 @@ import {
 import { installFakeBridge, type Scenario } from './support/fake-bridge';
 import { DIST, startPageServer, type PageServer } from './support/server';
 import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../tests/support/snapshots';
+import { overview } from '../tests/support/overviews';
 
 let browser: Browser;
 let server: PageServer;
@@ -430,7 +431,10 @@ describe('recovery screen', () => {
 
 describe('application frame', () => {
   it('opens settings from the shortcut, cancels the run, and starts a new one on return', async () => {
-    const page = await open({ desktop_get_snapshot: [{ value: checkingReply() }] });
+    const page = await open({
+      desktop_get_snapshot: [{ value: checkingReply() }],
+      desktop_get_settings_overview: [{ value: overview() }],
+    });
     await page.clock.runFor(3_000);
     await page.getByRole('button', { name: 'Open settings' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();

@@ -7,9 +7,14 @@
 
 #include "commands/command_runtime.h"
 #include "commands/core_update_commands.h"
+#include "commands/core_doctor_command.h"
 #include "commands/dashboard_browser_commands.h"
 #include "commands/dashboard_navigation.h"
 #include "commands/diagnostic_commands.h"
+#include "commands/external_page_commands.h"
+#include "commands/notification_commands.h"
+#include "commands/preference_commands.h"
+#include "commands/settings_overview.h"
 #include "commands/runtime_repair_commands.h"
 #include "commands/shell_view_commands.h"
 #include "commands/startup_snapshot.h"
@@ -31,6 +36,11 @@ constexpr CommandModule command_modules[] = {
     core_update_commands,
     update_session_commands,
     self_update_commands,
+    external_page_commands,
+    core_doctor_commands,
+    settings_overview_commands,
+    preference_commands,
+    notification_commands,
 };
 
 const std::vector<CommandDefinition>& collected_commands() {

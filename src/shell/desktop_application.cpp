@@ -6,7 +6,10 @@
 #include <malloc.h>
 #endif
 
+#include "app/launch_at_login.h"
 #include "context/application_context.h"
+#include "core/application_configuration.h"
+#include "platform/paths.h"
 #include "shell/main_window.h"
 #include "shell/qt_application_handle.h"
 #include "shell/qt_setup_platform.h"
@@ -32,9 +35,16 @@ void release_free_heap() {
 #endif
 }
 
-// The launch-at-login entry is named after the product; the preferences command switches it.
-// Nothing is registered until this build keeps that entry.
-void register_launch_at_login(const std::string& /*application_name*/) {}
+// The launch-at-login facility: the XDG autostart entry named after the application identifier,
+// starting this executable; the preferences command switches it. Without a home folder or a
+// known executable there is none, and switching it fails with its own text.
+void register_launch_at_login(ApplicationHandle& app, const ApplicationConfiguration& configuration) {
+  const auto entry = autostart_entry_path(configuration.identifier);
+  const auto executable = platform::current_executable_path();
+  if (!entry || !executable) return;
+  app.controllers().manage<LaunchAtLogin>(
+      std::make_shared<XdgAutostartEntry>(*entry, *executable, configuration.product_name));
+}
 
 // The updater takes its key from the context's plugin settings; the update check replaces the
 // endpoints by the feed of the preferred channel each time it builds one. Settings without a key
@@ -62,7 +72,7 @@ DesktopApplication::DesktopApplication(const ApplicationContext& context, std::s
       services_(std::make_shared<const StartupServices>(make_startup_services(std::move(start_thread)))) {
   // The plugins after the single instance, in their order: notifications, launch at login, updater.
   shell_.qt_app().set_notification_facility(&notifications_);
-  register_launch_at_login(context.package.name);
+  register_launch_at_login(shell_.app(), shell_.app().configuration());
   register_updater(shell_.app(), context.plugin_settings);
 
   manage_desktop_controllers(shell_.app(), std::move(warmup));

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
+#include "shell/colour_scheme_portal.h"
 #include "shell/desktop_application.h"
 #include "shell/main_thread.h"
 #include "shell/qt_application_handle.h"
@@ -89,6 +90,8 @@ int run_desktop_app(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QString::fromStdString(context->package.name));
   QApplication::setWindowIcon(brand_window_icon());
   QApplication::setApplicationVersion(QString::fromStdString(context->configuration->version));
+  // Before the first web view: the engine reads its flags once, as it starts.
+  apply_desktop_colour_scheme();
 
   // What the background threads hold lives until end_process.
   BackgroundThreads threads;

@@ -88,8 +88,8 @@ export class AppModel implements Subscribable {
         snapshots: this.snapshotState,
         navigate: navigateToDashboard,
       }),
-      settings: withDesktopNotice(settingsScreenModel(showView), notices),
-      diagnostics: withDesktopNotice(diagnosticsScreenModel(showView), notices),
+      settings: withDesktopNotice(settingsScreenModel(showView, api), notices),
+      diagnostics: withDesktopNotice(diagnosticsScreenModel(showView, api), notices),
     };
 
     for (const follower of [this.shellView, this.updateSession]) {

@@ -19,6 +19,7 @@
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "unit/app/shell_fakes.h"
 #include "unit/commands/command_test_support.h"
 #include "updates/core_update/core_update_controller.h"
 #include "updates/desktop_update/coordinator.h"
@@ -107,7 +108,8 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
     app.controllers().manage(desktop_updates);
     app.controllers().manage(std::make_shared<UpdateCoordinator>());
     app.controllers().manage(sessions);
-    app.controllers().manage(std::make_shared<NavigationController>());
+    // The outside pages open through a recording opener: they answer as a started browser would.
+    app.controllers().manage(std::make_shared<NavigationController>(std::make_shared<testing::RecordingOpener>()));
     app.controllers().manage(std::make_shared<CoreStatusReader>());
     app.controllers().manage(shell);
     app.controllers().manage(std::make_shared<CoreWarmup>());
