@@ -103,11 +103,12 @@ void desktop_check_core_update_task(ApplicationHandle& app, Responder responder,
           return;
         }
         DesktopPreferences preferences = load_preferences_or_default(app);
+        // Made before the call: its two arguments may be built in either order.
+        auto refresh_work = [refresh = std::move(refresh), preferences = std::move(preferences), copy = *status] {
+          return refresh(preferences, copy);
+        };
         run_blocking(
-            runtime,
-            [refresh = std::move(refresh), preferences = std::move(preferences), copy = *status] {
-              return refresh(preferences, copy);
-            },
+            runtime, std::move(refresh_work),
             [&app, responder = std::move(responder), cache = std::move(cache), status = std::move(*status),
              start](std::optional<DesktopSnapshot> snapshot) mutable {
               if (!snapshot) {

@@ -268,10 +268,11 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
             (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"}));
   testing::xdotool({"key", "Escape"});
 
-  // Check for Updates… : the update item is busy, then back (this build has no update check).
+  // Check for Updates… : the page comes forward (and again with the result: a Core of the user's
+  // own setup is left to it).
   product = open_menu("Orvel Tavren");
   click_when_shown(*testing::menu_entry(product, "app-menu-check-updates"));
-  EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() == restores + 2; }));
+  EXPECT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() >= restores + 2; }));
 
   const auto window_menu = open_menu("Window");
   EXPECT_EQ(entries(window_menu), (std::vector<std::string>{"Minimize", "Zoom", "Close"}));
