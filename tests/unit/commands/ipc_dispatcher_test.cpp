@@ -21,6 +21,7 @@
 #include "updates/core_update/core_update_controller.h"
 #include "updates/desktop_update/coordinator.h"
 #include "updates/desktop_update/status.h"
+#include "updates/desktop_update/updater.h"
 #include "updates/update_session.h"
 
 namespace tavren {
@@ -109,6 +110,11 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
     app.controllers().manage(std::make_shared<CoreStatusReader>());
     app.controllers().manage(shell);
     app.controllers().manage(std::make_shared<CoreWarmup>());
+    // The Desktop update check reaches no network here: its updater cannot be built.
+    app.controllers().manage(std::make_shared<DesktopUpdaterSource>(DesktopUpdaterSource{
+        [](const DesktopUpdaterSettings&) -> std::expected<std::shared_ptr<DesktopUpdater>, std::string> {
+          return std::unexpected(std::string("No update feed in this test."));
+        }}));
   }
 
   // Dispatches one call; gives whether it was handled and the answers delivered before it returned.
@@ -171,6 +177,9 @@ TEST_F(IpcDispatcherTest, EveryCommandAnswersExactlyOnceSyncNowAsyncLater) {
     if (is_unavailable(command)) {
       EXPECT_EQ(answers.front(), (CallAnswer{command.reply == ReplyKind::command_result, unavailable_answer(command)}))
           << command.name;
+    } else if (command.name == "desktop_apply_self_update") {
+      // With no update ready, the install's gate refuses.
+      EXPECT_EQ(answers.front(), (CallAnswer{false, R"("No Desktop update is ready to install.")"}));
     } else {
       EXPECT_TRUE(answers.front().resolved) << command.name << ": " << answers.front().json;
     }
