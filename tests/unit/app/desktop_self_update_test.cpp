@@ -311,8 +311,7 @@ TEST_F(DesktopSelfUpdate, ACheckWhileBusyTouchesNothingAndItsCommandRepliesWithT
     proceed.wait();
   };
   std::thread first([this] { check(); });
-  entered.get_future().wait();
-  updater->during_check = nullptr;
+  entered.get_future().wait();  // (the hook stays: the running check is inside it)
 
   const auto reply = desktop_check_self_update_task(app);
   ASSERT_TRUE(reply);
@@ -320,6 +319,7 @@ TEST_F(DesktopSelfUpdate, ACheckWhileBusyTouchesNothingAndItsCommandRepliesWithT
   EXPECT_EQ(app.published_copy().size(), 1u);  // only the running check's "checking"
   go_on.set_value();
   first.join();
+  updater->during_check = nullptr;
   EXPECT_EQ(updater->checks, 1);
   EXPECT_EQ(controller->read_status().phase, DesktopUpdatePhase::ready);
 }

@@ -24,6 +24,7 @@
 #include "updates/core_update/core_update_controller.h"
 #include "updates/desktop_update/coordinator.h"
 #include "updates/desktop_update/status.h"
+#include "updates/desktop_update/updater.h"
 #include "updates/update_session.h"
 
 namespace tavren {
@@ -113,6 +114,11 @@ class IpcDispatcherTest : public testing::ResponderMisuseGuard {
     app.controllers().manage(std::make_shared<CoreStatusReader>());
     app.controllers().manage(shell);
     app.controllers().manage(std::make_shared<CoreWarmup>());
+    // The Desktop update check reaches no network here: its updater cannot be built.
+    app.controllers().manage(std::make_shared<DesktopUpdaterSource>(DesktopUpdaterSource{
+        [](const DesktopUpdaterSettings&) -> std::expected<std::shared_ptr<DesktopUpdater>, std::string> {
+          return std::unexpected(std::string("No update feed in this test."));
+        }}));
   }
 
   // Dispatches one call; gives whether it was handled and the answers delivered before it returned.
@@ -166,6 +172,8 @@ TEST_F(IpcDispatcherTest, EveryCommandAnswersExactlyOnceSyncNowAsyncLater) {
   const std::map<std::string_view, std::string> refused_here = {
       {"desktop_submit_update_proof", R"("No Core update is waiting for approval proof.")"},
       {"desktop_begin_visible_core_update", R"("A Core update is already in progress.")"},
+      // With no update ready, the install's gate refuses.
+      {"desktop_apply_self_update", R"("No Desktop update is ready to install.")"},
   };
   for (const auto& command : ipc_commands()) {
     AnswerLog log;
