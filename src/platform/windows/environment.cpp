@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "base/ascii.h"
 #include "platform/windows/wide_text.h"
 
 namespace tavren::platform {
@@ -17,12 +19,7 @@ std::string_view entry_name(std::string_view entry) {
 }
 
 // Windows compares variable names without regard to case.
-bool same_name(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
+bool same_name(std::string_view left, std::string_view right) { return equals_ignoring_ascii_case(left, right); }
 
 bool is_expressible(const EnvironmentVariable& variable) {
   return !variable.name.empty() && variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&
@@ -41,6 +38,9 @@ std::vector<std::string> this_process_environment() {
   ::FreeEnvironmentStringsW(block);
   return entries;
 }
+
+std::mutex kept_secret_lock;
+std::optional<std::string> kept_secret;
 
 }  // namespace
 
@@ -84,6 +84,24 @@ std::vector<std::string> child_environment(std::span<const EnvironmentVariable> 
     entries.erase(std::remove_if(std::next(found), entries.end(), named), entries.end());
   }
   return entries;
+}
+
+void keep_attestation_secret_from_children() {
+  auto value = environment_variable(attestation_secret_variable);
+  if (!value) return;
+  {
+    std::scoped_lock lock(kept_secret_lock);
+    kept_secret = std::move(value);
+  }
+  if (const auto wide_name = windows::to_wide(attestation_secret_variable)) {
+    ::SetEnvironmentVariableW(wide_name->c_str(), nullptr);
+  }
+}
+
+std::optional<std::string> attestation_secret() {
+  if (auto value = environment_variable(attestation_secret_variable)) return value;
+  std::scoped_lock lock(kept_secret_lock);
+  return kept_secret;
 }
 
 }  // namespace tavren::platform
