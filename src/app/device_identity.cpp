@@ -44,7 +44,7 @@ std::string compute_device_id(const MachineIdentitySources& sources) {
 }
 
 std::expected<std::string, std::string_view> read_attestation_key() {
-  auto key = platform::attestation_secret();
+  auto key = platform::environment_variable(platform::attestation_secret_variable);
   if (!key || !is_valid_utf8(*key)) return std::unexpected(missing_attestation_key_text);
   return std::move(*key);
 }

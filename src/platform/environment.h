@@ -27,14 +27,4 @@ std::optional<std::string> environment_variable(std::string_view name);
 // is an override of the attestation secret.
 std::vector<std::string> child_environment(std::span<const EnvironmentVariable> overrides = {});
 
-// Takes the attestation secret out of this process's environment and keeps it in memory, so that
-// no child started by this process inherits it, not even one that a library starts with the
-// process's own environment (the web engine's helper processes). The desktop calls it first, before
-// any thread; attestation_secret() gives the value afterwards.
-void keep_attestation_secret_from_children();
-
-// The attestation secret: the variable's value while it is in the environment, else the one
-// keep_attestation_secret_from_children took out of it; none when neither holds one.
-std::optional<std::string> attestation_secret();
-
 }  // namespace tavren::platform

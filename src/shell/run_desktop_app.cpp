@@ -12,7 +12,6 @@
 #include "app/startup_warmup.h"
 #include "app/tray_actions.h"
 #include "context/application_context.h"
-#include "platform/environment.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
@@ -55,9 +54,6 @@ void report(const std::string& text) {
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tavren;
-  // Before anything starts a thread or a child: the web engine starts its helpers with this
-  // process's environment.
-  platform::keep_attestation_secret_from_children();
   auto warmup = std::make_shared<CoreWarmup>();
   const std::vector<std::string> arguments = arguments_of(argc, argv);
 

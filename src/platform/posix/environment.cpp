@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 extern char** environ;
 
@@ -19,26 +18,7 @@ bool is_expressible(const EnvironmentVariable& variable) {
          variable.value.find('\0') == std::string::npos;
 }
 
-std::mutex kept_secret_lock;
-std::optional<std::string> kept_secret;
-
 }  // namespace
-
-void keep_attestation_secret_from_children() {
-  auto value = environment_variable(attestation_secret_variable);
-  if (!value) return;
-  {
-    std::scoped_lock lock(kept_secret_lock);
-    kept_secret = std::move(value);
-  }
-  ::unsetenv(std::string(attestation_secret_variable).c_str());
-}
-
-std::optional<std::string> attestation_secret() {
-  if (auto value = environment_variable(attestation_secret_variable)) return value;
-  std::scoped_lock lock(kept_secret_lock);
-  return kept_secret;
-}
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const std::string key(name);

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/ascii.h"
 #include "platform/windows/wide_text.h"
@@ -38,9 +37,6 @@ std::vector<std::string> this_process_environment() {
   ::FreeEnvironmentStringsW(block);
   return entries;
 }
-
-std::mutex kept_secret_lock;
-std::optional<std::string> kept_secret;
 
 }  // namespace
 
@@ -84,24 +80,6 @@ std::vector<std::string> child_environment(std::span<const EnvironmentVariable> 
     entries.erase(std::remove_if(std::next(found), entries.end(), named), entries.end());
   }
   return entries;
-}
-
-void keep_attestation_secret_from_children() {
-  auto value = environment_variable(attestation_secret_variable);
-  if (!value) return;
-  {
-    std::scoped_lock lock(kept_secret_lock);
-    kept_secret = std::move(value);
-  }
-  if (const auto wide_name = windows::to_wide(attestation_secret_variable)) {
-    ::SetEnvironmentVariableW(wide_name->c_str(), nullptr);
-  }
-}
-
-std::optional<std::string> attestation_secret() {
-  if (auto value = environment_variable(attestation_secret_variable)) return value;
-  std::scoped_lock lock(kept_secret_lock);
-  return kept_secret;
 }
 
 }  // namespace tavren::platform

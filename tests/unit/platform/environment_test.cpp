@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "support/scoped_environment.h"
 
@@ -63,30 +61,6 @@ TEST(EnvironmentTest, AnOverrideKeepsThePlaceOfTheVariableItReplaces) {
   ASSERT_EQ(before.size(), after.size());
   auto position = std::find(before.begin(), before.end(), "TAVREN_TEST_REPLACED=old") - before.begin();
   EXPECT_EQ(after[static_cast<std::size_t>(position)], "TAVREN_TEST_REPLACED=new");
-}
-
-// What a library's child sees: popen starts a shell with this process's own environment.
-std::string secret_seen_by_a_library_child() {
-  FILE* pipe = ::popen("printf '%s' \"${ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET-unset}\"", "r");
-  if (pipe == nullptr) return "<no child>";
-  std::string seen;
-  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) seen.push_back(static_cast<char>(c));
-  ::pclose(pipe);
-  return seen;
-}
-
-TEST(EnvironmentTest, TheKeptSecretLeavesTheEnvironmentAndStaysReadable) {
-  ScopedVariable secret("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", "signing-key");
-  ASSERT_EQ(secret_seen_by_a_library_child(), "signing-key") << "the check is blind";
-  keep_attestation_secret_from_children();
-  EXPECT_EQ(environment_variable("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET"), std::nullopt);
-  EXPECT_EQ(secret_seen_by_a_library_child(), "unset");
-  EXPECT_EQ(attestation_secret(), std::optional<std::string>("signing-key"));
-  // Kept once; a value put in the environment later is read as it is.
-  keep_attestation_secret_from_children();
-  EXPECT_EQ(attestation_secret(), std::optional<std::string>("signing-key"));
-  ScopedVariable later("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", "later-key");
-  EXPECT_EQ(attestation_secret(), std::optional<std::string>("later-key"));
 }
 
 }  // namespace
