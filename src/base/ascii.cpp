@@ -16,4 +16,12 @@ bool equals_ignoring_ascii_case(std::string_view left, std::string_view right) {
   return true;
 }
 
+bool is_ascii_hex(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text) {
+    if (!is_ascii_hex_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace tavren

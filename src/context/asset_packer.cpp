@@ -13,6 +13,8 @@
 #include <brotli/encode.h>
 #include <sodium.h>
 
+#include "base/ascii.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,9 +40,7 @@ constexpr MimeType mime_types[] = {
 constexpr MimeType unknown_type = {"", "application/octet-stream", false};
 
 const MimeType& mime_type_of(const fs::path& file) {
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = tavren::ascii_lower(file.extension().string());
   for (const auto& entry : mime_types) {
     if (entry.extension == extension) return entry;
   }

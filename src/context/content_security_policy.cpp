@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace tavren {
 
 const std::string_view release_content_security_policy =
@@ -103,9 +105,7 @@ std::string escape_attribute(std::string_view text) {
 
 // The end of the first "<head>" or "<head ...>" tag, compared without letter case.
 std::size_t end_of_head_tag(std::string_view html) {
-  std::string lower(html);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(html);
   std::size_t at = 0;
   while ((at = lower.find("<head", at)) != std::string::npos) {
     std::size_t after = at + 5;
@@ -126,7 +126,7 @@ std::size_t end_of_doctype(std::string_view html) {
   constexpr std::string_view doctype = "<!doctype";
   if (html.size() - at < doctype.size()) return 0;
   for (std::size_t i = 0; i < doctype.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(html[at + i])) != doctype[i]) return 0;
+    if (ascii_lower(html[at + i]) != doctype[i]) return 0;
   }
   std::size_t close = html.find('>', at);
   return close == std::string_view::npos ? 0 : close + 1;

@@ -1,11 +1,10 @@
 #include "core/core_executable.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/environment.h"
 #include "platform/file_digest.h"
@@ -58,21 +57,10 @@ void clear_managed_path_if_unchanged(const std::filesystem::path& stale) {
   if (slot.path == stale) slot.path.reset();
 }
 
-bool is_hex_digest(std::string_view text) {
-  return text.size() == digest_hex_length &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
-bool equal_ignoring_ascii_case(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 bool has_expected_digest(const std::filesystem::path& core, std::string_view expected_digest) {
-  if (!is_hex_digest(expected_digest)) return false;
+  if (!is_ascii_hex(expected_digest, digest_hex_length)) return false;
   auto digest = platform::sha256_file_hex(core);
-  return digest && equal_ignoring_ascii_case(*digest, expected_digest);
+  return digest && equals_ignoring_ascii_case(*digest, expected_digest);
 }
 
 bool desktop_library_is_signed(const std::filesystem::path& core_dir, std::string_view expected_publisher,

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "platform/environment.h"
 
 // Proxies. libcurl itself picks the proxy of each request from the environment, on every request:
@@ -142,10 +142,7 @@ std::expected<UrlHandle, HttpsError> parse_https_address(const std::string& url)
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     return std::unexpected(refused_before_sending(HttpsErrorKind::invalid_request));
   }
-  const std::string_view given(scheme);
-  const bool https = given.size() == required_scheme.size() &&
-                     std::equal(given.begin(), given.end(), required_scheme.begin(),
-                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  const bool https = equals_ignoring_ascii_case(scheme, required_scheme);
   curl_free(scheme);
   if (!https) return std::unexpected(refused_before_sending(HttpsErrorKind::refused_address));
   return handle;

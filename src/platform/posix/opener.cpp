@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "platform/environment.h"
 
 namespace tavren::platform {
 namespace {
@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view browser_program = "xdg-open";
 constexpr std::string_view default_search_path = "/usr/local/bin:/usr/bin:/bin";
 constexpr const char* null_device = "/dev/null";
-// Never handed to a child: the key of the Desktop's request signatures.
-constexpr std::string_view secret_variable = "ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET";
 
 bool is_executable_file(const std::string& path) {
   struct stat status {};
@@ -55,19 +53,6 @@ std::optional<std::string> locate_program(std::string_view program) {
     if (end == std::string_view::npos) return std::nullopt;
     search.remove_prefix(end + 1);
   }
-}
-
-std::vector<std::string> child_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (text.size() > secret_variable.size() && text.starts_with(secret_variable) &&
-        text[secret_variable.size()] == '=') {
-      continue;
-    }
-    entries.emplace_back(text);
-  }
-  return entries;
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {

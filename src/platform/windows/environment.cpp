@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "platform/windows/wide_text.h"
 
 namespace tavren::platform {
@@ -17,12 +18,7 @@ std::string_view entry_name(std::string_view entry) {
 }
 
 // Windows compares variable names without regard to case.
-bool same_name(std::string_view left, std::string_view right) {
-  return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
-}
+bool same_name(std::string_view left, std::string_view right) { return equals_ignoring_ascii_case(left, right); }
 
 bool is_expressible(const EnvironmentVariable& variable) {
   return !variable.name.empty() && variable.name.find_first_of(std::string_view("=\0", 2)) == std::string::npos &&

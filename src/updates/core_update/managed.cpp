@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "updates/update_files.h"
 
 namespace tavren {
@@ -24,15 +25,6 @@ constexpr std::string_view relative_path_key = "relativePath";
 constexpr std::string_view sha256_key = "sha256";
 constexpr std::string_view installed_at_key = "installedAt";
 
-bool is_hex_text(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char character : text) {
-    const bool hex = (character >= '0' && character <= '9') || (character >= 'a' && character <= 'f') ||
-                     (character >= 'A' && character <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
 
 bool names_managed_executable(const ManagedCorePointer& pointer) {
   return is_safe_version_component(pointer.version) && pointer.relative_path == managed_relative_path(pointer.version);
@@ -88,8 +80,8 @@ CoreUpdateResult<std::optional<ManagedCorePointer>> read_managed_core_pointer(co
 
   if (pointer->schema != core_install_schema) return std::unexpected(invalid_pointer());
   if (pointer->target != managed_core_target) return std::unexpected(invalid_pointer());
-  if (!is_hex_text(pointer->sha256, sha256_hex_length)) return std::unexpected(invalid_pointer());
-  if (!is_hex_text(pointer->source_commit, commit_hex_length)) return std::unexpected(invalid_pointer());
+  if (!is_ascii_hex(pointer->sha256, sha256_hex_length)) return std::unexpected(invalid_pointer());
+  if (!is_ascii_hex(pointer->source_commit, commit_hex_length)) return std::unexpected(invalid_pointer());
   if (!names_managed_executable(*pointer)) return std::unexpected(invalid_pointer());
   return pointer;
 }

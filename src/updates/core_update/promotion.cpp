@@ -3,7 +3,6 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/unicode_text.h"
 #include "core/core_executable.h"
 #include "core/core_process.h"
@@ -72,20 +72,6 @@ std::unexpected<CoreUpdateError> manifest_error(std::string_view detail) {
 std::unexpected<CoreUpdateError> stopped() { return staging_error(std::string(promotion_stopped_detail)); }
 
 std::string system_text(int error_number) { return std::error_code(error_number, std::generic_category()).message(); }
-
-bool is_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& character : lower) {
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::string process_id_text() { return std::to_string(static_cast<long long>(::getpid())); }
 
@@ -166,13 +152,13 @@ BundledPromotionInputs build_bundled_promotion_inputs() {
 
 std::optional<std::string> reviewed_core_commit(std::string_view build_text, std::string_view manifest_text) {
   const std::string_view trimmed = trim_unicode_white_space(build_text);
-  if (is_hex(trimmed, commit_hex_length)) return std::string(trimmed);
+  if (is_ascii_hex(trimmed, commit_hex_length)) return std::string(trimmed);
   const auto manifest = nlohmann::json::parse(manifest_text, nullptr, /*allow_exceptions=*/false);
   if (!manifest.is_object()) return std::nullopt;
   const auto member = manifest.find(core_commit_member);
   if (member == manifest.end() || !member->is_string()) return std::nullopt;
   const auto& commit = member->get_ref<const std::string&>();
-  if (!is_hex(commit, commit_hex_length)) return std::nullopt;
+  if (!is_ascii_hex(commit, commit_hex_length)) return std::nullopt;
   return commit;
 }
 

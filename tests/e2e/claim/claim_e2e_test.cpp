@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +57,42 @@ const back = new URLSearchParams({token: given.get("token"), nonce: ")") +
                                  service_nonce + R"(", ticket: ")" + service_ticket + R"("});
 location.replace(given.get("callback") + "?" + back.toString());
 </script></head><body>Handing off…</body></html>)";
+
+// The processes below the given one: its children, theirs, and so on.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto after_name = line.rfind(')');  // the name in parentheses may hold anything
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(line.substr(after_name + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent) parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t next = 0; next < found.size(); ++next) {
+    for (const auto& [process, parent] : parents) {
+      if (parent == found[next]) found.push_back(process);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Whether the process's environment names the variable; none when it cannot be read (it ended).
+std::optional<bool> environment_names(pid_t process, const std::string& variable) {
+  std::ifstream in("/proc/" + std::to_string(process) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  bool named = false;
+  for (std::string entry; std::getline(in, entry, '\0');) named |= entry.starts_with(variable + "=");
+  return named;
+}
 
 // This computer's device identifier, from its machine id as the Desktop should read it.
 std::string expected_device_id() {
@@ -302,6 +340,17 @@ TEST_F(ClaimEndToEndTest, ADeepLinkOpenedWhileTheDesktopRunsCompletesTheClaimAnd
     EXPECT_FALSE(home_.event("points_install_claim", "failed"));
     EXPECT_FALSE(service_.requests("/api/points/tavren-desktop-install/handoff").empty()) << "the browser loaded it";
     EXPECT_EQ(home_.log_text().find(claim_token), std::string::npos) << "the token is never logged";
+    // The signing key reached the program through its environment, and none of the processes it
+    // started has it, the web engine's helpers included.
+    std::size_t read = 0;
+    for (const pid_t process : descendants_of(static_cast<pid_t>(app->pid()))) {
+      const auto named = environment_names(process, "ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET");
+      if (!named) continue;
+      ++read;
+      EXPECT_FALSE(*named) << "process " << process << " (" << read_file(fs::path("/proc") / std::to_string(process) / "comm")
+                           << ") has the attestation secret";
+    }
+    EXPECT_GT(read, 0u) << "no process of the program was looked at";
     app->stop();
   }
   // The second start finds the marker.

@@ -474,7 +474,8 @@ TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
     std::optional<testing::ScopedVariable> no_key;
     if (!test.key) no_key.emplace("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", nullptr);
     replies_.clear();
-    run({.callback_wait = 1s});
+    // Only the case without a callback waits its whole time; the others end when the callback comes.
+    run({.callback_wait = test.script ? 60s : 1s});
 
     const auto events = claim_events();
     ASSERT_EQ(events.size(), 1u);

@@ -93,5 +93,22 @@ TEST(Ascii, OnlyAsciiLettersChangeCase) {
   EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));
 }
 
+TEST(Ascii, HexTextIsExactlyItsLengthOfHexDigitsInEitherCase) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+    bool hex;
+  };
+  const Case cases[] = {
+      {"0123456789abcdefABCDEF", 22, true},
+      {"", 0, true},
+      {"0a", 3, false},              // shorter than asked
+      {"0a1", 2, false},             // longer than asked
+      {"/:@G`g", 6, false},          // the bytes next to each range of digits
+      {"\xEF\xBC\x91", 3, false},  // a full-width digit one
+  };
+  for (const auto& test : cases) EXPECT_EQ(is_ascii_hex(test.text, test.length), test.hex) << test.text;
+}
+
 }  // namespace
 }  // namespace tavren
