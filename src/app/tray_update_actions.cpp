@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/dashboard_handoff.h"
+#include "app/desktop_update_check.h"
 #include "app/startup_warmup.h"
 #include "app/test_hooks.h"
 #include "app/tray_controller.h"
@@ -91,7 +92,9 @@ void default_core_update_session(ApplicationHandle& app) {
 
 TrayUpdateServices with_tray_update_defaults(TrayUpdateServices services) {
   if (!services.start_desktop_install) {
-    services.start_desktop_install = [](ApplicationHandle&, TrayUpdateClaim&) { return false; };
+    services.start_desktop_install = [](ApplicationHandle& app, TrayUpdateClaim& claim) {
+      return check_and_start_desktop_install(app, std::move(claim));
+    };
   }
   if (!services.run_core_update_session) services.run_core_update_session = default_core_update_session;
   if (!services.check_core_update) {

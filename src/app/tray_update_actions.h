@@ -34,7 +34,7 @@ inline constexpr std::string_view desktop_check_failed_message =
 struct TrayUpdateServices {
   // Starts a ready Desktop install in place of the Core work; true when it started one. An
   // install that starts takes the claim out of `claim` and drops it when it ends, so a failed
-  // install gives the tray back. Default: no Desktop install is ready.
+  // install gives the tray back. Default: check_and_start_desktop_install.
   std::function<bool(ApplicationHandle& app, TrayUpdateClaim& claim)> start_desktop_install;
   // Runs the visible Core update session on the calling thread (the caller holds the session's
   // busy flag). Default: run_core_update_session.

@@ -1,8 +1,10 @@
 #include "commands/preference_commands.h"
 
 #include <optional>
+#include <system_error>
 #include <utility>
 
+#include "app/desktop_update_check.h"
 #include "app/launch_at_login.h"
 #include "commands/command_result.h"
 #include "commands/command_runtime.h"
@@ -53,7 +55,14 @@ constexpr CommandDefinition commands[] = {
 
 }  // namespace
 
-std::expected<void, std::string> reset_desktop_update_after_channel_change(ApplicationHandle&) { return {}; }
+std::expected<void, std::string> reset_desktop_update_after_channel_change(ApplicationHandle& app) {
+  try {
+    reset_desktop_update_for_channel_change(app);
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
 
 void desktop_update_preferences_task(ApplicationHandle& app, Responder responder, const CommandRuntime& runtime,
                                      DesktopPreferences preferences, PreferenceServices services) {

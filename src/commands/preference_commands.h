@@ -39,7 +39,8 @@ inline constexpr std::string_view channel_recheck_failed_prefix =
 // re-check could not be started.
 using DesktopChannelReset = std::function<std::expected<void, std::string>(ApplicationHandle&)>;
 
-// This build's reset: nothing yet, since the Desktop self-update is not part of it.
+// This build's reset: the Desktop self-update's channel reset; a re-check thread that cannot
+// start gives its text.
 std::expected<void, std::string> reset_desktop_update_after_channel_change(ApplicationHandle& app);
 
 struct PreferenceServices {
