@@ -177,7 +177,7 @@ TEST_F(TrayUpdateTest, CurrentPublishingAndAServiceThatIsDown) {
   serve({"3.0.194", current_version}, 0ms);
   check_and_expect("Tavren CLI is still publishing", "Tavren CLI is still publishing", monitor, false);
   service_.reset();  // the service is down: nothing listens on its port
-  check_and_expect("The update check did not finish", "Couldn't check for updates", monitor, false);
+  check_and_expect("The update didn't finish", "Couldn't check for updates", monitor, false);
 
   // The log holds what the checks did, and no address in it carries a token.
   const std::string log = home_.log_text();
