@@ -66,12 +66,17 @@ class TrayUpdateTest : public ::testing::Test {
     manifest.body = "{}";
     service_->set_route("/orvel-labs/orvel-tavren/releases/download/" + tag + "/" + asset_name(current_version) + ".json",
                         manifest);
+    // The Desktop's own update feed, which the check asks first: no Desktop update (204).
+    testing::HttpsRoute no_desktop_update;
+    no_desktop_update.status = 204;
+    service_->set_route("/api/tavren/desktop/updater/latest.json", no_desktop_update);
   }
 
   void start() {
     testing::prepare_tray_home(home_, dashboard_.port());
     home_.use_bundled_core();  // and there is none beside the program: no Core at all
     home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_RELEASE_BASE", service_->https_base());
+    home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", service_->https_base());
     home_.set_environment("CURL_CA_BUNDLE", ca_.certificate().string());
     debugging_port_ = testing::free_loopback_port();
     home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
