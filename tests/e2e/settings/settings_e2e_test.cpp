@@ -103,6 +103,17 @@ class SettingsScreensTest : public ::testing::Test {
 
   // "Settings…" from the tray menu, clicked once the menu is on the screen.
   void open_settings_from_tray() {
+    // A start-up whose page hands the window over a second time can take the window back to the
+    // dashboard just after the click; the click is then given again.
+    for (int round = 0; round < 3; ++round) {
+      if (click_settings_in_tray() && eventually([&] { return page_text(".shell-page-header h1") == "Settings"; }, 20s)) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "Settings… did not open the settings screen";
+  }
+
+  bool click_settings_in_tray() {
     std::optional<nlohmann::json> item;
     for (int attempt = 0; attempt < 5 && !item; ++attempt) {
       const std::size_t seen = testing::reported_menus(home_).size();
@@ -118,10 +129,8 @@ class SettingsScreensTest : public ::testing::Test {
         return item.has_value();
       }, 10s);
     }
-    ASSERT_TRUE(item.has_value()) << "the tray menu did not show Settings…";
-    ASSERT_TRUE(testing::click_entry(*item));
-    ASSERT_TRUE(eventually([&] { return page_text(".shell-page-header h1") == "Settings"; }, 30s))
-        << "Settings… did not open the settings screen";
+    if (!item) return false;
+    return testing::click_entry(*item);
   }
 
   void keep_screenshot(const std::string& name) {
