@@ -21,8 +21,6 @@ namespace tavren {
 namespace {
 
 constexpr std::string_view updating_text = "Updating Orvel Tavren…";
-constexpr std::string_view update_item_text = "Update Orvel Tavren";
-constexpr std::string_view check_item_text = "Check for Updates…";
 constexpr std::string_view tray_update_event = "tray_core_update";
 constexpr std::string_view started_detail = "The user requested a Core update from the system tray.";
 constexpr std::string_view tray_phase = "native_control_center";
@@ -51,6 +49,8 @@ constexpr std::string_view current_status = "current";
 constexpr std::string_view failed_status = "failed";
 
 #ifdef TAVREN_TEST_HOOKS
+constexpr std::string_view update_item_text = "Update Orvel Tavren";
+constexpr std::string_view check_item_text = "Check for Updates…";
 constexpr std::string_view item_hook_line = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE_ITEM";
 constexpr std::string_view channel_hook_line = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE_CHANNEL";
 constexpr std::string_view status_hook_line = "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE_STATUS";
