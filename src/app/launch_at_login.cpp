@@ -22,7 +22,7 @@ constexpr std::string_view unwritable_path_text = "The application's path cannot
 constexpr std::string_view remove_failed_prefix = "The autostart entry could not be removed: ";
 constexpr std::string_view folder_failed_prefix = "The autostart folder could not be created: ";
 
-// Characters that the Desktop Entry specification escapes inside a quoted argument.
+// Characters that desktop-entry quoting escapes inside a quoted argument.
 constexpr bool escaped_in_quotes(char c) { return c == '"' || c == '`' || c == '$' || c == '\\'; }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 // Launch at login: whether the Desktop starts when the user logs in. This build's form is an XDG
 // autostart entry, "$XDG_CONFIG_HOME/autostart/<application id>.desktop", whose Exec line names
-// the Desktop's executable quoted as the Desktop Entry specification says. The shell manages one
-// `LaunchAtLogin` in the application's store at start; the preferences command switches it.
+// the Desktop's executable quoted by the freedesktop desktop-entry quoting rules. The shell
+// manages one `LaunchAtLogin` in the application's store at start; the preferences command
+// switches it.
 
 #include <expected>
 #include <filesystem>

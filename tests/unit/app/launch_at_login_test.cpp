@@ -17,7 +17,7 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(LaunchAtLogin, ExecArgumentsAreQuotedAsTheDesktopEntrySpecificationSays) {
+TEST(LaunchAtLogin, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
   const struct {
     std::string_view argument;
     std::optional<std::string> value;  // as written in the file

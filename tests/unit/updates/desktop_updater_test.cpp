@@ -125,8 +125,8 @@ void write_archive(const fs::path& archive, const std::vector<std::string>& memb
   std::string script =
       "import io, sys, tarfile\n"
       "out = tarfile.open(sys.argv[1], 'w:gz')\n"
-      "for spec in sys.argv[2:]:\n"
-      "    kind, name, *rest = spec.split(':', 2)\n"
+      "for member in sys.argv[2:]:\n"
+      "    kind, name, *rest = member.split(':', 2)\n"
       "    info = tarfile.TarInfo(name)\n"
       "    data = (rest[0] if rest else '').encode()\n"
       "    if kind in ('file', 'exe'):\n"
