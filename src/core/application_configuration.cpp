@@ -1,6 +1,7 @@
 #include "core/application_configuration.h"
 
 #include "core/makers_web_service.h"
+#include "platform/environment.h"
 
 namespace tavren {
 namespace {
@@ -13,6 +14,18 @@ namespace {
 #ifndef TAVREN_UPDATER_PUBLIC_KEY
 #define TAVREN_UPDATER_PUBLIC_KEY ""
 #endif
+
+#ifdef TAVREN_TEST_HOOKS
+// Test builds: the public key of a key the end-to-end test makes, in place of the build setting.
+constexpr std::string_view updater_public_key_hook = "ORVEL_TAVREN_DESKTOP_E2E_UPDATER_PUBLIC_KEY";
+#endif
+
+std::string updater_public_key() {
+#ifdef TAVREN_TEST_HOOKS
+  if (auto key = platform::environment_variable(updater_public_key_hook); key && !key->empty()) return std::move(*key);
+#endif
+  return TAVREN_UPDATER_PUBLIC_KEY;
+}
 
 ApplicationConfiguration make_configuration() {
   ApplicationConfiguration configuration;
@@ -35,7 +48,7 @@ ApplicationConfiguration make_configuration() {
   };
   configuration.updater = UpdaterSettings{
       .endpoint = desktop_update_feed_url("stable"),
-      .public_key = TAVREN_UPDATER_PUBLIC_KEY,
+      .public_key = updater_public_key(),
   };
   return configuration;
 }

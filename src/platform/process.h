@@ -119,6 +119,12 @@ std::expected<ChildProcess, SpawnError> spawn_process(const SpawnRequest& reques
 // them start. For a process that is about to end. Async-signal-safe.
 void end_child_groups_of_this_process();
 
+// Marks every descriptor above standard error close-on-exec, for a process about to replace itself
+// with another program (a restart into an updated version): the new program inherits none of this
+// one's files and sockets, only standard input, output and error. An error code when a descriptor
+// could not be marked.
+std::error_code close_descriptors_on_exec();
+
 // Makes SIGINT, SIGTERM and SIGHUP end those child groups first: for each of these signals that
 // this process does not ignore, a handler ends the groups, then lets the signal take the course it
 // would have taken (the handler found before it runs, or the signal ends the process). Once per

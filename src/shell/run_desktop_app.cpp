@@ -31,6 +31,7 @@ constexpr const char* handed_over_text = "Orvel Tavren Desktop is already runnin
 constexpr const char* hand_over_failed_text =
     "Orvel Tavren Desktop is already running but did not take this launch.";
 constexpr const char* restart_failed_text = "Orvel Tavren Desktop could not start its updated version: ";
+constexpr const char* restart_inherits_text = "Orvel Tavren Desktop's updated version may inherit open files: ";
 constexpr const char* signal_handlers_failed_text =
     "Orvel Tavren Desktop cannot end its Core commands on a termination signal: ";
 
@@ -116,6 +117,11 @@ int run_desktop_app(int argc, char** argv) {
     tavren::platform::end_child_groups_of_this_process();
     tavren::close_main_thread_dispatch();
     std::fflush(nullptr);
+    // The new version inherits none of this one's sockets and files (a listening socket it would
+    // open again, a lock file): only standard input, output and error.
+    if (const auto error = tavren::platform::close_descriptors_on_exec()) {
+      report(std::string(restart_inherits_text) + error.message());
+    }
     ::execv(restart->c_str(), restart_argv.data());
     report(std::string(restart_failed_text) + restart->string());
     end_process(1);

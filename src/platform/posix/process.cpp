@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +248,30 @@ void end_child_groups_of_this_process() {
     ::kill(group, SIGKILL);  // the child itself, in case it left its group
     entry.store(group);      // its owner frees the slot before it reaps the child
   }
+}
+
+std::error_code close_descriptors_on_exec() {
+#if defined(SYS_close_range)
+  // Linux 5.11 and later mark the whole range in one call (CLOSE_RANGE_CLOEXEC).
+  constexpr unsigned close_range_cloexec = 1u << 2;
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, close_range_cloexec) == 0) return {};
+#endif
+  // Else each open descriptor, as the system lists them.
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return {errno, std::generic_category()};
+  std::error_code failure;
+  const int own = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) < 0) {
+      if (errno != EBADF) failure = {errno, std::generic_category()};
+    }
+  }
+  ::closedir(listing);
+  return failure;
 }
 
 std::error_code end_child_groups_on_termination_signals() {

@@ -259,6 +259,10 @@ std::error_code finish_read(PipeStream& stream, ChildStream which, const ChildPr
 
 }  // namespace
 
+// Handles reach a started program only when it is started to inherit them, which no restart
+// asks for: nothing to mark.
+std::error_code close_descriptors_on_exec() { return {}; }
+
 void end_child_groups_of_this_process() {
   auto& groups = ended_groups();
   std::scoped_lock lock(groups.mutex);

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <set>
 #include <sstream>
@@ -124,6 +128,36 @@ TEST(ProcessTest, ChildGetsNullInputAndOnlyTheStandardDescriptors) {
   auto lines = lines_of(read_to_end(*child).output);
   EXPECT_EQ(wait_for_exit_code(*child), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"stdin=null", "stdin-bytes=0", "0", "1", "2"}));
+}
+
+TEST(ProcessTest, AProgramThisProcessBecomesInheritsOnlyTheStandardDescriptors) {
+  int output[2];
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Descriptors opened without close-on-exec, as a library might do behind our back: a file and
+    // a listening socket the new program would want to open again.
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (file < 0 || socket < 0 || ::dup2(output[1], STDOUT_FILENO) < 0) ::_exit(90);
+    if (close_descriptors_on_exec()) ::_exit(91);
+    const std::string helper = child_helper_path().string();
+    char fds_step[] = "fds";
+    char* arguments[] = {const_cast<char*>(helper.c_str()), fds_step, nullptr};
+    ::execv(helper.c_str(), arguments);
+    ::_exit(92);
+  }
+  ::close(output[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(count));
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lines_of(printed), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
