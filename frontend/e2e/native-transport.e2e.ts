@@ -2,23 +2,12 @@
 // as POST requests with their arguments in a header, events by long-poll.
 
 import type { IncomingMessage, ServerResponse } from 'node:http';
-import { afterAll, beforeAll, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchChromium, openPage, pageHygiene } from './support/browser';
-import { startPageServer, type PageServer } from './support/server';
+import { expect, it } from 'vitest';
+import { useBrowserSession } from './support/browser';
 import { readySnapshot, sessionUrl } from '../tests/support/snapshots';
 
-let browser: Browser;
-let server: PageServer;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await startPageServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+// The page's calls to the native side are the test's to check; every other request is the page's.
+const harness = useBrowserSession({ ownRequests: (request) => request.startsWith('/__ipc/') });
 
 interface Invocation {
   name: string;
@@ -85,51 +74,39 @@ function nativeSide() {
   return { handle, invocations, answers, emit, hold };
 }
 
-it('runs the start-up through the native transport and follows an event pushed by long-poll', async () => {
+/** The page on its own transport to a native side of its own, once it shows the settings screen. */
+async function openOnNativeSide() {
   const native = nativeSide();
-  server.ipc = native.handle;
-  const opened = await openPage(browser, server, { nativeTransport: true });
-  try {
-    await opened.page.getByRole('heading', { name: 'Settings' }).waitFor();
-    const navigate = native.invocations.find((i) => i.name === 'desktop_navigate_to_dashboard');
-    expect(navigate).toEqual({ name: 'desktop_navigate_to_dashboard', method: 'POST', args: { url: sessionUrl() }, bodyBytes: 0 });
-    expect(native.invocations.find((i) => i.name === 'desktop_get_snapshot')?.args).toEqual({});
-    expect(native.invocations.every((i) => i.method === 'POST' && i.bodyBytes === 0)).toBe(true);
-    const polls = server.requests.filter((r) => r.startsWith('/__ipc/events'));
-    expect(polls[0]).toBe('/__ipc/events');
-    expect(polls).toContain('/__ipc/events?after=0');
-    const problems = await pageHygiene(opened, {
-      ...server,
-      requests: server.requests.filter((r) => !r.startsWith('/__ipc/')),
-    });
-    expect(problems).toEqual([]);
-  } finally {
-    await opened.context.close();
-    server.ipc = null;
-  }
+  harness.server.ipc = native.handle;
+  const { page } = await harness.open({ nativeTransport: true });
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+  return { native, page };
+}
+
+it('runs the start-up through the native transport and follows an event pushed by long-poll', async () => {
+  const { native } = await openOnNativeSide();
+  const navigate = native.invocations.find((i) => i.name === 'desktop_navigate_to_dashboard');
+  expect(navigate).toEqual({ name: 'desktop_navigate_to_dashboard', method: 'POST', args: { url: sessionUrl() }, bodyBytes: 0 });
+  expect(native.invocations.find((i) => i.name === 'desktop_get_snapshot')?.args).toEqual({});
+  expect(native.invocations.every((i) => i.method === 'POST' && i.bodyBytes === 0)).toBe(true);
+  const polls = harness.server.requests.filter((r) => r.startsWith('/__ipc/events'));
+  expect(polls[0]).toBe('/__ipc/events');
+  expect(polls).toContain('/__ipc/events?after=0');
 });
 
 it('reads the followed states again when it fell so far behind that events were dropped', async () => {
-  const native = nativeSide();
-  server.ipc = native.handle;
-  const opened = await openPage(browser, server, { nativeTransport: true });
-  try {
-    await opened.page.getByRole('heading', { name: 'Settings' }).waitFor();
-    const getters = ['desktop_get_shell_view', 'desktop_get_update_session', 'desktop_get_self_update'];
-    const reads = () => getters.map((name) => native.invocations.filter((i) => i.name === name).length);
-    expect(reads()).toEqual([1, 1, 1]);
+  const { native, page } = await openOnNativeSide();
+  const getters = ['desktop_get_shell_view', 'desktop_get_update_session', 'desktop_get_self_update'];
+  const reads = () => getters.map((name) => native.invocations.filter((i) => i.name === name).length);
+  expect(reads()).toEqual([1, 1, 1]);
 
-    // The view changes while the page does not ask, and more events follow than the native side keeps.
-    native.hold(true);
-    native.answers.desktop_get_shell_view = 'diagnostics';
-    native.emit('desktop-shell-view', 'diagnostics');
-    for (let i = 0; i < EVENTS_KEPT + 20; i++) native.emit('desktop-refresh-requested', null);
-    native.hold(false);
+  // The view changes while the page does not ask, and more events follow than the native side keeps.
+  native.hold(true);
+  native.answers.desktop_get_shell_view = 'diagnostics';
+  native.emit('desktop-shell-view', 'diagnostics');
+  for (let i = 0; i < EVENTS_KEPT + 20; i++) native.emit('desktop-refresh-requested', null);
+  native.hold(false);
 
-    await opened.page.getByRole('heading', { name: 'Diagnostics' }).waitFor();
-    expect(reads()).toEqual([2, 2, 2]);
-  } finally {
-    await opened.context.close();
-    server.ipc = null;
-  }
+  await page.getByRole('heading', { name: 'Diagnostics' }).waitFor();
+  expect(reads()).toEqual([2, 2, 2]);
 });

@@ -1,44 +1,20 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
   bridgeCalls,
-  launchChromium,
-  openPage,
-  pageHygiene,
   screenshot,
   settle,
-  type OpenedPage,
   type OpenOptions,
+  useBrowserSession,
 } from './support/browser';
 import type { Scenario } from './support/fake-bridge';
-import { startPageServer, type PageServer } from './support/server';
 import { overview } from '../tests/support/overviews';
 import type { SettingsOverview } from '../src/screens/settings/overview';
 
-let browser: Browser;
-let server: PageServer;
-let opened: OpenedPage | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await startPageServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (opened) {
-    const problems = await pageHygiene(opened, server);
-    await opened.context.close();
-    opened = null;
-    expect(problems).toEqual([]);
-  }
-  server.requests.length = 0;
-});
+const harness = useBrowserSession();
 
 async function open(view: 'settings' | 'diagnostics', scenario: Scenario, options: OpenOptions = {}): Promise<Page> {
-  opened = await openPage(browser, server, {
+  const opened = await harness.open({
     clock: true,
     scenario: { desktop_get_shell_view: [{ value: view }], ...scenario },
     ...options,
@@ -258,7 +234,7 @@ describe('diagnostics screen', () => {
 
   it('copies the summary to the clipboard and goes back to settings', async () => {
     const page = await open('diagnostics', { desktop_get_settings_overview: [{ value: overview() }] });
-    await opened!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await harness.opened.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.server.origin });
     await page.getByRole('button', { name: 'Copy diagnostics summary' }).click();
     await expect.poll(() => text(page, '.shell-feedback')).toBe(
       'Summary copied. It only contains version and platform facts.',

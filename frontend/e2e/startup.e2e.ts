@@ -1,46 +1,22 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
   bridgeCalls,
   emitEvent,
-  launchChromium,
-  openPage,
-  pageHygiene,
   screenshot,
   settle,
-  type OpenedPage,
   type OpenOptions,
+  useBrowserSession,
 } from './support/browser';
 import { installFakeBridge, type Scenario } from './support/fake-bridge';
-import { DIST, startPageServer, type PageServer } from './support/server';
+import { DIST } from './support/server';
 import { checkingReply, readySnapshot, sessionUrl, snapshotWithoutSession } from '../tests/support/snapshots';
 import { overview } from '../tests/support/overviews';
 
-let browser: Browser;
-let server: PageServer;
-let opened: OpenedPage | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await startPageServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (opened) {
-    const problems = await pageHygiene(opened, server);
-    await opened.context.close();
-    opened = null;
-    expect(problems).toEqual([]);
-  }
-  server.requests.length = 0;
-});
+const harness = useBrowserSession();
 
 async function open(scenario: Scenario, options: OpenOptions = {}): Promise<Page> {
-  opened = await openPage(browser, server, { clock: true, scenario, ...options });
-  return opened.page;
+  return (await harness.open({ clock: true, scenario, ...options })).page;
 }
 
 const text = (page: Page, selector: string) => page.locator(selector).innerText();
@@ -488,15 +464,13 @@ describe('application frame', () => {
   });
 
   it('stops at once when the page has no root element', async () => {
-    server.indexOverride = (await import('node:fs')).readFileSync(`${DIST}/index.html`, 'utf8').replace('<div id="root"></div>', '');
-    try {
-      const page = await open({});
-      await expect.poll(() => opened!.problems.join('\n')).toContain('Orvel Tavren Desktop root element is missing');
-      opened!.problems.length = 0;
-      expect(await page.evaluate(() => document.body.children.length)).toBe(0);
-    } finally {
-      server.indexOverride = null;
-    }
+    harness.server.indexOverride = (await import('node:fs'))
+      .readFileSync(`${DIST}/index.html`, 'utf8')
+      .replace('<div id="root"></div>', '');
+    const page = await open({});
+    await expect.poll(() => harness.opened.problems.join('\n')).toContain('Orvel Tavren Desktop root element is missing');
+    harness.opened.problems.length = 0;
+    expect(await page.evaluate(() => document.body.children.length)).toBe(0);
   });
 });
 
@@ -504,7 +478,7 @@ describe('first frames', () => {
   // Each of the page's files can be held back, so the test sees the page as a frame before that
   // file has arrived shows it.
   async function openHolding(colorScheme: 'light' | 'dark', held: RegExp): Promise<{ page: Page; release: () => void }> {
-    const context = await browser.newContext({ viewport: { width: 1180, height: 790 }, colorScheme });
+    const context = await harness.browser.newContext({ viewport: { width: 1180, height: 790 }, colorScheme });
     const page = await context.newPage();
     let release = () => undefined as void;
     const gate = new Promise<void>((resolve) => {
@@ -515,19 +489,13 @@ describe('first frames', () => {
       await route.continue().catch(() => undefined);
     });
     await page.addInitScript(installFakeBridge, { desktop_get_snapshot: [{ value: checkingReply() }] });
-    await page.goto(`${server.origin}/index.html`, { waitUntil: 'commit' });
-    opened = null;
-    const close = async () => {
+    await page.goto(`${harness.server.origin}/index.html`, { waitUntil: 'commit' });
+    harness.afterTest(async () => {
       release();
       await context.close();
-    };
-    closers.push(close);
+    });
     return { page, release };
   }
-  const closers: Array<() => Promise<void>> = [];
-  afterEach(async () => {
-    for (const close of closers.splice(0)) await close();
-  });
 
   const CANVAS = { light: 'rgb(244, 245, 250)', dark: 'rgb(23, 24, 37)' } as const;
 

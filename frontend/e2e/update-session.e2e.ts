@@ -1,41 +1,17 @@
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
 import {
   bridgeCalls,
   emitEvent,
-  launchChromium,
-  openPage,
-  pageHygiene,
   screenshot,
   settle,
-  type OpenedPage,
   type OpenOptions,
+  useBrowserSession,
 } from './support/browser';
 import type { Scenario } from './support/fake-bridge';
-import { startPageServer, type PageServer } from './support/server';
 import { readySnapshot, sessionUrl } from '../tests/support/snapshots';
 
-let browser: Browser;
-let server: PageServer;
-let opened: OpenedPage | null = null;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-  server = await startPageServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (opened) {
-    const problems = await pageHygiene(opened, server);
-    await opened.context.close();
-    opened = null;
-    expect(problems).toEqual([]);
-  }
-  server.requests.length = 0;
-});
+const harness = useBrowserSession();
 
 const IDLE = {
   phase: 'idle', channel: 'stable', proofMethod: null, percent: 0, title: '', detail: '',
@@ -54,7 +30,7 @@ const FAILED = session({
 });
 
 async function open(current: unknown, scenario: Scenario = {}, options: OpenOptions = {}): Promise<Page> {
-  opened = await openPage(browser, server, {
+  const opened = await harness.open({
     clock: true,
     scenario: {
       desktop_get_update_session: [{ value: current }],

@@ -3,8 +3,9 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import { installFakeBridge, type Scenario } from './fake-bridge';
-import type { PageServer } from './server';
+import { startPageServer, type PageServer } from './server';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 export const SCREENSHOTS = process.env.TAVREN_FRONTEND_SCREENSHOTS ?? path.resolve(__dirname, '../../test-results/screenshots');
@@ -111,4 +112,85 @@ export async function pageHygiene(opened: OpenedPage, server: PageServer): Promi
   ]);
   for (const request of server.requests) if (!own.has(request)) found.push(`unexpected request: ${request}`);
   return found;
+}
+
+export interface BrowserSession {
+  readonly browser: Browser;
+  readonly server: PageServer;
+  /** The page the running test opened last with open(). */
+  readonly opened: OpenedPage;
+  /** Opens the page as openPage does; after the test it is checked (pageHygiene) and closed. */
+  open(options?: OpenOptions): Promise<OpenedPage>;
+  /** Runs when the test is over, before its pages are checked: for what the test opened itself. */
+  afterTest(cleanup: () => Promise<void>): void;
+}
+
+export interface SessionOptions {
+  /** Requests of the page that are the test's own business, left out of the hygiene check. */
+  ownRequests?: (request: string) => boolean;
+}
+
+/**
+ * The browser and the page server of a spec file, started before its first test and closed after
+ * its last. After each test the pages it opened must show no problem (pageHygiene) and are closed,
+ * and the server forgets its requests, its IPC handler and its page override.
+ */
+export function useBrowserSession(options: SessionOptions = {}): BrowserSession {
+  let browser: Browser | undefined;
+  let server: PageServer | undefined;
+  const pages: OpenedPage[] = [];
+  const cleanups: Array<() => Promise<void>> = [];
+  const started = <T>(value: T | undefined, what: string): T => {
+    if (value === undefined) throw new Error(`the ${what} is not started: use it inside a test`);
+    return value;
+  };
+
+  beforeAll(async () => {
+    browser = await launchChromium();
+    server = await startPageServer();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  afterEach(async () => {
+    const problems: string[] = [];
+    try {
+      for (const cleanup of cleanups.splice(0)) await cleanup();
+      const current = started(server, 'page server');
+      const own = options.ownRequests;
+      const checked = own ? { ...current, requests: current.requests.filter((r) => !own(r)) } : current;
+      for (const opened of pages) problems.push(...(await pageHygiene(opened, checked)));
+    } finally {
+      for (const opened of pages.splice(0)) await opened.context.close();
+      if (server) {
+        server.requests.length = 0;
+        server.ipc = null;
+        server.indexOverride = null;
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
+  return {
+    get browser() {
+      return started(browser, 'browser');
+    },
+    get server() {
+      return started(server, 'page server');
+    },
+    get opened() {
+      const last = pages.at(-1);
+      if (!last) throw new Error('the test has opened no page');
+      return last;
+    },
+    async open(openOptions: OpenOptions = {}) {
+      const opened = await openPage(started(browser, 'browser'), started(server, 'page server'), openOptions);
+      pages.push(opened);
+      return opened;
+    },
+    afterTest(cleanup) {
+      cleanups.push(cleanup);
+    },
+  };
 }

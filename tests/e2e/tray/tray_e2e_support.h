@@ -1,8 +1,11 @@
 #pragma once
 
 // What the tray's end-to-end tests share: the program's menus as it reports them on standard error
-// (test builds, ORVEL_TAVREN_DESKTOP_E2E_MENUS), clicks with xdotool, a stand-in dashboard, the
-// fake Core's replies for the tray's states, and the notifications the session's server was sent.
+// (test builds, ORVEL_TAVREN_DESKTOP_E2E_MENUS), clicks with xdotool, the tray menu opened, clicked
+// and closed once it is on the screen, a stand-in dashboard, the fake Core's replies for the tray's
+// states, and the notifications the session's server was sent.
+
+#include <gtest/gtest.h>
 
 #include <QProcess>
 
@@ -27,6 +30,7 @@
 #include "app/app_process.h"
 #include "support/devtools_client.h"
 #include "support/fake_core.h"
+#include "x11_tray.h"
 
 namespace tavren::testing {
 
@@ -97,8 +101,65 @@ inline bool click_at(int x, int y, int button = 1) {
          xdotool({"click", QString::number(button)});
 }
 
+// The middle of a reported menu entry on the screen (x, y), where a click on it lands.
+inline std::pair<int, int> entry_centre(const nlohmann::json& item) {
+  return {item["x"].get<int>() + item["width"].get<int>() / 2, item["y"].get<int>() + item["height"].get<int>() / 2};
+}
+
 inline bool click_entry(const nlohmann::json& item) {
-  return click_at(item["x"].get<int>() + item["width"].get<int>() / 2, item["y"].get<int>() + item["height"].get<int>() / 2);
+  const auto [x, y] = entry_centre(item);
+  return click_at(x, y);
+}
+
+// Whether the program shows a reported menu entry on the screen where the report puts it: a menu
+// is reported when it is shown, and may still be moved to fit the screen after that.
+inline bool entry_shown(const RunningApp& app, const nlohmann::json& item) {
+  const auto [x, y] = entry_centre(item);
+  return process_window_shown_at(static_cast<pid_t>(app.pid()), x, y);
+}
+
+// Clicks a reported menu entry once its menu is really on the screen.
+inline void click_when_shown(const RunningApp& app, const nlohmann::json& item) {
+  const auto [x, y] = entry_centre(item);
+  ASSERT_TRUE(eventually([&] { return entry_shown(app, item); }, std::chrono::seconds(20)))
+      << "the menu is not on the screen at " << x << "," << y;
+  ASSERT_TRUE(click_at(x, y));
+}
+
+// Opens the tray menu with a right click on the docked icon and gives what it shows once it is on
+// the screen where it says; a click that came too early, or closed a menu still open, is made
+// again. A menu without entries (and a failure) when none opened.
+inline nlohmann::json open_tray_menu(const AppHome& home, const RunningApp& app, const ScreenRect& icon) {
+  std::optional<nlohmann::json> menu;
+  for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+    const std::size_t seen = reported_menus(home).size();
+    click_at(icon.centre_x(), icon.centre_y(), 3);
+    eventually([&] {
+      const auto latest = next_menu(home, "tray", seen, std::chrono::milliseconds(0));
+      if (!latest || (*latest)["items"].empty()) return false;
+      if (entry_shown(app, (*latest)["items"].front())) menu = latest;
+      return menu.has_value();
+    }, std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(menu.has_value()) << "no menu opened";
+  return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+}
+
+// Closes the open tray menu with Escape and waits until it is gone from the screen.
+inline void close_tray_menu(const RunningApp& app, const nlohmann::json& menu) {
+  xdotool({"key", "Escape"});
+  if (menu["items"].empty()) return;
+  EXPECT_TRUE(eventually([&] { return !entry_shown(app, menu["items"].front()); }, std::chrono::seconds(20)))
+      << "the tray menu did not close";
+}
+
+// Opens the tray menu and clicks its entry with that id (or shown text) once it is on the screen.
+inline void choose_in_tray_menu(const AppHome& home, const RunningApp& app, const ScreenRect& icon,
+                                const std::string& id_or_text) {
+  const auto menu = open_tray_menu(home, app, icon);
+  const auto item = menu_entry(menu, id_or_text);
+  ASSERT_TRUE(item.has_value()) << id_or_text << " in " << menu.dump();
+  click_when_shown(app, *item);
 }
 
 // The Core's dashboard as a test serves it: one page for every route, every request recorded.

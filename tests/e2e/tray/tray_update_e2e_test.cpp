@@ -91,33 +91,8 @@ class TrayUpdateTest : public ::testing::Test {
     std::cerr << "--- its diagnostic log\n" << home_.log_text();
   }
 
-  // The tray menu as the program reports it once it is on the screen.
-  nlohmann::json open_tray_menu() {
-    std::optional<nlohmann::json> menu;
-    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
-      const std::size_t seen = testing::reported_menus(home_).size();
-      testing::click_at(icon_->centre_x(), icon_->centre_y(), 3);
-      eventually([&] {
-        const auto latest = testing::next_menu(home_, "tray", seen, 0s);
-        if (!latest || (*latest)["items"].empty()) return false;
-        const auto& first = (*latest)["items"].front();
-        const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
-        const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
-        if (testing::process_window_shown_at(app_->pid(), x, y)) menu = latest;
-        return menu.has_value();
-      }, 10s);
-    }
-    EXPECT_TRUE(menu.has_value()) << "no menu opened";
-    return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
-  }
-  void close_tray_menu(const nlohmann::json& menu) {
-    testing::xdotool({"key", "Escape"});
-    if (menu["items"].empty()) return;
-    const auto& first = menu["items"].front();
-    const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
-    const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
-    EXPECT_TRUE(eventually([&] { return !testing::process_window_shown_at(app_->pid(), x, y); }, 20s));
-  }
+  nlohmann::json open_tray_menu() { return testing::open_tray_menu(home_, *app_, *icon_); }
+  void close_tray_menu(const nlohmann::json& menu) { testing::close_tray_menu(*app_, menu); }
   nlohmann::json update_item() {
     const auto menu = open_tray_menu();
     const auto item = testing::menu_entry(menu, "core-update");
@@ -129,10 +104,7 @@ class TrayUpdateTest : public ::testing::Test {
     const auto item = testing::menu_entry(menu, "core-update");
     ASSERT_TRUE(item.has_value()) << menu.dump();
     ASSERT_EQ(testing::shown_in_menu((*item)["text"]), "Check for Updates…");
-    const int x = (*item)["x"].get<int>() + (*item)["width"].get<int>() / 2;
-    const int y = (*item)["y"].get<int>() + (*item)["height"].get<int>() / 2;
-    ASSERT_TRUE(eventually([&] { return testing::process_window_shown_at(app_->pid(), x, y); }, 20s));
-    ASSERT_TRUE(testing::click_at(x, y));
+    testing::click_when_shown(*app_, *item);
   }
   std::string page_text() {
     const auto text = testing::evaluate_in_page(debugging_port_, app_page_prefix, "document.body.innerText");

@@ -56,50 +56,10 @@ class TrayXembedTest : public ::testing::Test {
     for (const auto& request : dashboard_.requests()) std::cerr << request << "\n";
   }
 
-  // Opens the tray menu with a right click on the icon and gives what it shows once it is on the
-  // screen where it says (a menu may be moved to fit the screen after it was first shown); a click
-  // that came too early, or closed a menu still open, is made again.
-  nlohmann::json open_tray_menu() {
-    std::optional<nlohmann::json> menu;
-    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
-      const std::size_t seen = testing::reported_menus(home_).size();
-      testing::click_at(icon_->centre_x(), icon_->centre_y(), 3);
-      eventually([&] {
-        const auto latest = testing::next_menu(home_, "tray", seen, 0s);
-        if (!latest || (*latest)["items"].empty()) return false;
-        const auto& first = (*latest)["items"].front();
-        const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
-        const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
-        if (testing::process_window_shown_at(app_->pid(), x, y)) menu = latest;
-        return menu.has_value();
-      }, 10s);
-    }
-    EXPECT_TRUE(menu.has_value()) << "no menu opened";
-    return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
-  }
-  // Closes the open tray menu and waits until it is gone.
-  void close_tray_menu(const nlohmann::json& menu) {
-    testing::xdotool({"key", "Escape"});
-    if (menu["items"].empty()) return;
-    const auto& first = menu["items"].front();
-    const int x = first["x"].get<int>() + first["width"].get<int>() / 2;
-    const int y = first["y"].get<int>() + first["height"].get<int>() / 2;
-    EXPECT_TRUE(eventually([&] { return !testing::process_window_shown_at(app_->pid(), x, y); }, 20s));
-  }
-  void choose(const std::string& id) {
-    const auto menu = open_tray_menu();
-    const auto item = testing::menu_entry(menu, id);
-    ASSERT_TRUE(item.has_value()) << id << " in " << menu.dump();
-    click_when_shown(*item);
-  }
-  // Clicks a reported menu entry once its menu is really on the screen.
-  void click_when_shown(const nlohmann::json& item) {
-    const int x = item["x"].get<int>() + item["width"].get<int>() / 2;
-    const int y = item["y"].get<int>() + item["height"].get<int>() / 2;
-    ASSERT_TRUE(eventually([&] { return testing::process_window_shown_at(app_->pid(), x, y); }, 20s))
-        << "the menu is not on the screen at " << x << "," << y;
-    ASSERT_TRUE(testing::click_at(x, y));
-  }
+  nlohmann::json open_tray_menu() { return testing::open_tray_menu(home_, *app_, *icon_); }
+  void close_tray_menu(const nlohmann::json& menu) { testing::close_tray_menu(*app_, menu); }
+  void choose(const std::string& id) { testing::choose_in_tray_menu(home_, *app_, *icon_, id); }
+  void click_when_shown(const nlohmann::json& item) { testing::click_when_shown(*app_, item); }
   bool window_visible() { return app_->windows().size() == 1; }
 
   testing::DashboardStandIn dashboard_;
