@@ -313,7 +313,8 @@ TEST_F(TrayRouteDuringStartUpTest, ASettingsClickWhileThePagesDashboardLoadsStay
     const auto pages = testing::devtools_pages(debugging_port_);
     if (pages.size() != 1 || !pages[0].url.starts_with(app_page)) return false;
     const auto heading = testing::evaluate_in_page(
-        debugging_port_, app_page, "(() => { const h = document.querySelector('.shell-page-header h1'); return h ? h.innerText : ''; })()");
+        debugging_port_, app_page,
+        "(() => { const h = document.querySelector('.shell-page-header h1'); return h ? h.innerText : ''; })()");
     return heading && *heading == "Settings";
   };
   ASSERT_TRUE(eventually(shows_settings, 30s)) << "the window did not show settings";

@@ -241,13 +241,12 @@ TEST_F(DashboardNavigationTest, ASettingsChoiceWhileThePagesDashboardLoadsIsNotT
 
   const auto events = navigation_event_fields();
   ASSERT_EQ(events.size(), 5u);
-  for (std::size_t resend = 1; resend <= 3; ++resend) {
-    EXPECT_EQ(events[resend],
-              (json{{"event", "dashboard_navigation"},
-                    {"outcome", "ignored"},
-                    {"code", "native_frontend_returning"},
-                    {"detail", "The window is going back to the Desktop's own page, so the dashboard hand-off was left."}}));
-  }
+  const json left = {{"event", "dashboard_navigation"},
+                     {"outcome", "ignored"},
+                     {"code", "native_frontend_returning"},
+                     {"detail", "The window is going back to the Desktop's own page, so the dashboard hand-off was "
+                                "left."}};
+  for (std::size_t resend = 1; resend <= 3; ++resend) EXPECT_EQ(events[resend], left);
 }
 
 TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
