@@ -166,6 +166,23 @@ describe('settings screen', () => {
     expect(await page.getByRole('button', { name: 'Open system notification settings' }).isDisabled()).toBe(false);
   });
 
+  it('offers the notification test once turning notifications on is saved, not while the save runs', async () => {
+    const off = overview({ preferences: { ...overview().preferences, notifications: false } });
+    const page = await open('settings', {
+      desktop_get_settings_overview: [{ value: off }, { value: overview() }],
+      desktop_update_preferences: [{ value: { ok: true, message: 'Desktop preferences saved locally.' }, delayMs: 500 }],
+    });
+    const test = page.getByRole('button', { name: 'Send test notification' });
+    expect(await test.isDisabled()).toBe(true);
+    await page.locator('input[name=notifications]').click();
+    await settle(page);
+    expect(await page.locator('input[name=notifications]').isChecked()).toBe(true);
+    expect(await test.isDisabled()).toBe(true);
+    await page.clock.runFor(600);
+    await expect.poll(() => text(page, '.shell-feedback')).toBe('Desktop preferences saved locally.');
+    expect(await test.isDisabled()).toBe(false);
+  });
+
   it('checks for updates and sums the result up, then opens diagnostics', async () => {
     const page = await open('settings', {
       desktop_get_settings_overview: [{ value: overview() }],

@@ -88,7 +88,13 @@ RestoreOutcome restore_window_location(ApplicationHandle& app, ShellWindow& wind
   if (!captured) return {"failed", restore_unavailable_code, restore_unavailable_detail};
   if (!is_configured_native_frontend_url(app, *captured)) return {"failed", restore_invalid_code, restore_invalid_detail};
   const auto current = window.current_url();
-  if (current && *current == captured->href()) return {"succeeded", restore_current_code, restore_current_detail};
+  // A load still on its way elsewhere (a dashboard hand-off that has not committed) would take the
+  // window from the page once it commits: the page is loaded again, which ends that load.
+  const auto loading = window.loading_url();
+  const bool staying = !loading || *loading == captured->href();
+  if (current && *current == captured->href() && staying) {
+    return {"succeeded", restore_current_code, restore_current_detail};
+  }
   if (window.navigate(captured->href())) return {"succeeded", restore_requested_code, restore_requested_detail};
   return {"failed", restore_failed_code, restore_failed_detail};
 }
@@ -155,6 +161,12 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
       if (const auto pending = window.loading_url()) loading = parse_url(*pending);
     }
     auto hand_off = navigation.begin_hand_off();
+    // The window is on its way back to the application's page (the user chose settings, say): a
+    // hand-off that the page being left still sent must not take the window from there.
+    if (loading && is_native_frontend_url(*loading)) {
+      result = WindowHandOff::returning_to_page;
+      return;
+    }
     // A request that comes while the window still loads the address is the same navigation; so is
     // one that comes while the window loads another route of the same session (a tray action took
     // the window there after the request's sender had asked): the window is already on its way to
@@ -199,6 +211,7 @@ std::expected<void, std::string> open_dashboard_in_window(ApplicationHandle& app
     case WindowHandOff::already_shown:
       break;
     case WindowHandOff::refused:
+    case WindowHandOff::returning_to_page:  // only the page's own hand-off is left so
     case WindowHandOff::not_run:
       return std::unexpected(std::string(dashboard_window_refused_text));
   }

@@ -75,6 +75,8 @@ enum class WindowHandOff {
   already_shown,  // the window shows the address, or is still loading it, and it was the last one
                   // loaded: nothing done
   refused,        // the web view refused; the allowed address is what it was before
+  returning_to_page,  // the window is loading the application's page again (the page's own
+                      // hand-off only): nothing done
   not_run,        // the main thread could not run the hand-off; nothing changed
 };
 
@@ -83,10 +85,12 @@ enum class WindowHandOff {
 // `skip_when_shown`, gives already_shown when the last-loaded address equals the address and the
 // window shows it or is still loading it (a second request before the first load has committed is
 // the same navigation, not a new one), and when the window is still loading the last-loaded
-// address and that is another route of the same session. Otherwise stores the address as the allowed dashboard address
-// (releasing that lock before the web view is asked), asks the web view to load it and then
-// records it as the last-loaded address, or puts the previous allowed address back when the web
-// view refused.
+// address and that is another route of the same session; also with `skip_when_shown` (the page's
+// own hand-off), gives returning_to_page when the window is loading the application's page, where
+// a restore sent it after the page had asked. Otherwise stores the address as the allowed
+// dashboard address (releasing that lock before the web view is asked), asks the web view to load
+// it and then records it as the last-loaded address, or puts the previous allowed address back
+// when the web view refused.
 WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationController& navigation,
                                            ShellWindow& window, const Url& address, bool skip_when_shown);
 
@@ -119,8 +123,8 @@ std::expected<void, std::string> open_dashboard_in_window(ApplicationHandle& app
 
 // Brings the main window back to the application's page, from any thread: forgets both dashboard
 // addresses, navigates to the captured native front-end address unless the window is already
-// there, and shows, restores and focuses the window. Every outcome is only recorded as a
-// "native_frontend_restore" diagnostic event.
+// there with no load elsewhere on its way, and shows, restores and focuses the window. Every
+// outcome is only recorded as a "native_frontend_restore" diagnostic event.
 void restore_native_frontend(ApplicationHandle& app);
 
 #ifdef TAVREN_TEST_HOOKS

@@ -31,6 +31,10 @@ constexpr std::string_view opened_message = "Opened Orvel Tavren.";
 constexpr std::string_view webview_failed_code = "webview_navigation_failed";
 constexpr std::string_view webview_failed_detail =
     "The Desktop WebView rejected the canonical loopback navigation request.";
+constexpr std::string_view returning_code = "native_frontend_returning";
+constexpr std::string_view returning_detail =
+    "The window is going back to the Desktop's own page, so the dashboard hand-off was left.";
+constexpr std::string_view returning_message = "The window is going back to the Desktop's own page.";
 constexpr std::string_view state_unavailable_code = "dashboard_navigation_state_unavailable";
 constexpr std::string_view state_unavailable_detail = "The Desktop navigation single-flight state was unavailable.";
 
@@ -87,6 +91,10 @@ CommandResult desktop_navigate_to_dashboard(ApplicationHandle& app, NavigationCo
       start_e2e_navigation_probe(app, window, port);
 #endif
       return make_command_result(true, opened_message);
+    case WindowHandOff::returning_to_page:
+      // Where the user sent the window last; the page that asked is being left.
+      recorder.record("ignored", returning_code, returning_detail);
+      return make_command_result(true, returning_message);
     case WindowHandOff::refused:
       recorder.record("failed", webview_failed_code, webview_failed_detail);
       return make_failed_command_result(dashboard_window_refused_text);

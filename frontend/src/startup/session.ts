@@ -70,12 +70,20 @@ export class StartupSession extends ChangeSource {
     return this.state.lastRetryAt === null || this.state.clock - this.state.lastRetryAt >= RETRY_COOLDOWN_MS;
   }
 
-  /** Re-evaluated whenever a precondition changes: starts a run when they come to hold, cancels when not. */
+  /**
+   * Re-evaluated whenever a precondition changes: starts a run when they come to hold; when they
+   * stop holding, cancels the run and stops the outcome's watcher. A watcher that went on while
+   * settings or diagnostics show would hand the window back to the dashboard the user just left.
+   */
   setWanted(wanted: boolean): void {
     if (wanted === this.wanted) return;
     this.wanted = wanted;
-    if (wanted) this.startRun();
-    else this.cancelRun();
+    if (wanted) {
+      this.startRun();
+    } else {
+      this.cancelRun();
+      this.stopWatcher();
+    }
   }
 
   retry(): void {

@@ -103,17 +103,6 @@ class SettingsScreensTest : public ::testing::Test {
 
   // "Settings…" from the tray menu, clicked once the menu is on the screen.
   void open_settings_from_tray() {
-    // A start-up whose page hands the window over a second time can take the window back to the
-    // dashboard just after the click; the click is then given again.
-    for (int round = 0; round < 3; ++round) {
-      if (click_settings_in_tray() && eventually([&] { return page_text(".shell-page-header h1") == "Settings"; }, 20s)) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "Settings… did not open the settings screen";
-  }
-
-  bool click_settings_in_tray() {
     std::optional<nlohmann::json> item;
     for (int attempt = 0; attempt < 5 && !item; ++attempt) {
       const std::size_t seen = testing::reported_menus(home_).size();
@@ -129,8 +118,13 @@ class SettingsScreensTest : public ::testing::Test {
         return item.has_value();
       }, 10s);
     }
-    if (!item) return false;
-    return testing::click_entry(*item);
+    ASSERT_TRUE(item.has_value()) << "the tray menu did not show Settings…";
+    ASSERT_TRUE(testing::click_entry(*item));
+    ASSERT_TRUE(eventually([&] { return page_text(".shell-page-header h1") == "Settings"; }, 30s))
+        << "Settings… did not open the settings screen";
+    // Neither the start-up's dashboard load nor its page's re-sent hand-off takes the window back.
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(page_text(".shell-page-header h1"), "Settings") << "the start-up took the window back";
   }
 
   void keep_screenshot(const std::string& name) {

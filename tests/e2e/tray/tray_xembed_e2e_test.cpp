@@ -259,6 +259,36 @@ TEST_F(TrayRouteDuringStartUpTest, AnInboxClickWhileThePagesDashboardLoadsWins) 
   expect_window_ends_on_inbox(1);
 }
 
+// "Settings…" while the page's dashboard still loads: the window goes back to the application's
+// page, which shows settings, and neither the load on its way nor the page's re-sent hand-off takes
+// it to the dashboard afterwards.
+TEST_F(TrayRouteDuringStartUpTest, ASettingsClickWhileThePagesDashboardLoadsStaysOnSettings) {
+  dashboard_.delay("/", 8s);
+  start();
+  ASSERT_TRUE(eventually([&] { return home_.event("dashboard_navigation", "succeeded").has_value(); }))
+      << "the page did not hand the window over";
+  choose("desktop-settings");
+  const std::string app_page = "tavren://localhost/";
+  const auto shows_settings = [&] {
+    const auto pages = testing::devtools_pages(debugging_port_);
+    if (pages.size() != 1 || !pages[0].url.starts_with(app_page)) return false;
+    const auto heading = testing::evaluate_in_page(
+        debugging_port_, app_page,
+        "(() => { const h = document.querySelector('.shell-page-header h1'); return h ? h.innerText : ''; })()");
+    return heading && *heading == "Settings";
+  };
+  ASSERT_TRUE(eventually(shows_settings, 30s)) << "the window did not show settings";
+  // Past the time the dashboard's answer comes, with the page's watcher re-sending every 0.8 s.
+  std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(shows_settings()) << "the window left settings";
+  EXPECT_LE(testing::route_loads(dashboard_, "/"), 1u);
+  std::size_t loads = 0;
+  for (const auto& event : home_.events_named("dashboard_navigation")) {
+    loads += event.value("outcome", "") == "succeeded" && !event.contains("code") ? 1 : 0;
+  }
+  EXPECT_EQ(loads, 1u) << "the start handed the window over more than once";
+}
+
 TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
   start();
   ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "succeeded").has_value() && window_visible(); }));

@@ -332,6 +332,11 @@ TEST_F(DashboardHandoffTest, TheDuplicateCheckNeedsBothTheWindowAndTheLastLoaded
        url_of(dashboard).href()},
       {"loading it, not loaded by a hand-off", app_page, std::nullopt, WindowHandOff::loaded, url_of(dashboard).href()},
       {"loading another dashboard", app_page, dashboard, WindowHandOff::loaded, url_of(other_dashboard).href()},
+      // A restore sent the window back to the application's page after the page had asked.
+      {"going back to the page", url_of(dashboard).href(), dashboard, WindowHandOff::returning_to_page,
+       "tavren://localhost/"},
+      {"going back to the page, nothing loaded before", app_page, std::nullopt, WindowHandOff::returning_to_page,
+       "tavren://localhost/"},
   };
   for (const auto& test : cases) {
     window->set_url(test.window_url);
@@ -457,6 +462,7 @@ TEST_F(DashboardHandoffTest, RestoreNativeFrontend) {
     bool accepts;
     json event;
     std::vector<std::string> actions;
+    std::optional<std::string> loading = std::nullopt;
   };
   const std::vector<std::string> forward = {"show", "unminimize", "focus"};
   auto with = [](std::vector<std::string> first, const std::vector<std::string>& rest) {
@@ -482,6 +488,20 @@ TEST_F(DashboardHandoffTest, RestoreNativeFrontend) {
         {"code", "native_frontend_already_current"},
         {"detail", "The WebView was already showing the validated native frontend."}},
        forward},
+      {"already there, the same page loading again", "tavren://localhost/", "tavren://localhost/", true,
+       {{"event", "native_frontend_restore"},
+        {"outcome", "succeeded"},
+        {"code", "native_frontend_already_current"},
+        {"detail", "The WebView was already showing the validated native frontend."}},
+       forward, "tavren://localhost/"},
+      // The page has handed the window over and the dashboard has not committed yet: left alone,
+      // it would take the window from the page.
+      {"there, with a dashboard load on its way", "tavren://localhost/", "tavren://localhost/", true,
+       {{"event", "native_frontend_restore"},
+        {"outcome", "succeeded"},
+        {"code", "native_frontend_navigation_requested"},
+        {"detail", "Desktop requested navigation to the validated native frontend."}},
+       with({"navigate:tavren://localhost/"}, forward), std::string(dashboard)},
       {"navigation requested", "tavren://localhost/", std::string(dashboard), true,
        {{"event", "native_frontend_restore"},
         {"outcome", "succeeded"},
@@ -505,6 +525,7 @@ TEST_F(DashboardHandoffTest, RestoreNativeFrontend) {
     allow(dashboard);
     set_last_navigated(dashboard);
     window->set_url(test.window_url);
+    window->set_loading(test.loading);
     window->accept_navigation(test.accepts);
     window->clear_operations();
 

@@ -10,6 +10,7 @@
 #include "app/dashboard_handoff.h"
 #include "app/navigation.h"
 #include "app/shell_view.h"
+#include "app/tray_actions.h"
 #include "commands/ipc_dispatcher.h"
 #include "support/fake_application.h"
 #include "support/scoped_environment.h"
@@ -208,6 +209,44 @@ TEST_F(DashboardNavigationTest, ARequestWhileTheWindowLoadsAnotherRouteOfTheSess
   ASSERT_TRUE(open_dashboard_in_window(app, other_dashboard, DashboardRoute::inbox).has_value());
   EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
   EXPECT_EQ(std::ranges::count(window->actions(), home_load), 1);
+}
+
+// The tray's "Settings…" while the page's hand-off is still loading the dashboard, with the page's
+// watcher re-sending its hand-off before the page has seen the switch: the window goes back to the
+// application's page and stays there, and the start has handed it over once.
+TEST_F(DashboardNavigationTest, ASettingsChoiceWhileThePagesDashboardLoadsIsNotTakenBack) {
+  auto native = std::make_shared<NativeFrontendUrl>();
+  native->capture(url_of("tavren://localhost/"));
+  app.controllers().manage(native);
+  window->commit_later(true);
+  window->set_url("tavren://localhost/");
+  const std::string load = "navigate:" + url_of(dashboard).href();
+  ASSERT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+
+  open_settings_screen(app);
+  EXPECT_EQ(window->loading_url(), "tavren://localhost/") << "the dashboard's load would commit over settings";
+  for (int resend = 0; resend < 3; ++resend) {
+    EXPECT_EQ(navigate(dashboard), make_command_result(true, "The window is going back to the Desktop's own page."));
+  }
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 1);
+  EXPECT_EQ(window->loading_url(), "tavren://localhost/");
+  EXPECT_EQ(shell->get(), ShellView::settings);
+
+  // Once the page is back, its own start-up (after "Back") hands the window over again.
+  window->commit_load();
+  EXPECT_EQ(shell->get(), ShellView::settings);
+  shell->set(ShellView::startup);
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 2);
+
+  const auto events = navigation_event_fields();
+  ASSERT_EQ(events.size(), 5u);
+  const json left = {{"event", "dashboard_navigation"},
+                     {"outcome", "ignored"},
+                     {"code", "native_frontend_returning"},
+                     {"detail", "The window is going back to the Desktop's own page, so the dashboard hand-off was "
+                                "left."}};
+  for (std::size_t resend = 1; resend <= 3; ++resend) EXPECT_EQ(events[resend], left);
 }
 
 TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {

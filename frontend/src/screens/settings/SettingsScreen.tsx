@@ -278,7 +278,7 @@ function GeneralGroup({ page, overview }: { page: SettingsPage; overview: Settin
 
 function NotificationWidget({ page, overview }: { page: SettingsPage; overview: SettingsOverview }) {
   const permission = overview.notificationPermission;
-  const notificationsOn = overview.preferences.notifications;
+  const notificationsOn = page.notificationsOn;
   const working = page.notificationWorking;
   return (
     <div class="shell-settings-note">

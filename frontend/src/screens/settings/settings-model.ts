@@ -90,6 +90,12 @@ export class SettingsPage extends ChangeSource {
   feedback = '';
   notificationWorking = false;
   notificationMessage = '';
+  /**
+   * The preferences as the Desktop holds them: those of the last overview read, or of the last save
+   * it answered ok. The overview shows a change at once; these follow only once it is stored.
+   */
+  savedPreferences: DesktopPreferences | null = null;
+  private pendingSave: Promise<void> | null = null;
   private disposed = false;
 
   constructor(private readonly api: SettingsApi) {
@@ -107,6 +113,7 @@ export class SettingsPage extends ChangeSource {
       const overview = await this.api.getSettingsOverview(isSettingsOverview);
       if (this.disposed) return true;
       this.overview = overview;
+      this.savedPreferences = overview.preferences;
       this.loadFailed = false;
       this.changed();
       return true;
@@ -128,16 +135,35 @@ export class SettingsPage extends ChangeSource {
     void this.save({ updateChannel: value });
   }
 
-  private async save(change: Partial<DesktopPreferences>): Promise<void> {
+  /**
+   * Whether the notification actions that need notifications on are offered: the switch shows them
+   * on and the Desktop has stored them on. While the save that turns them on runs, the Desktop
+   * still reads them off and would refuse a test.
+   */
+  get notificationsOn(): boolean {
+    return Boolean(this.overview?.preferences.notifications && this.savedPreferences?.notifications);
+  }
+
+  private save(change: Partial<DesktopPreferences>): Promise<void> {
     const before = this.overview;
-    if (!before || this.saving) return;
-    const preferences: DesktopPreferences = { ...before.preferences, ...change };
+    if (!before || this.saving) return Promise.resolve();
+    const saving = this.runSave(before, { ...before.preferences, ...change });
+    this.pendingSave = saving;
+    const forget = () => {
+      if (this.pendingSave === saving) this.pendingSave = null;
+    };
+    saving.then(forget, forget);
+    return saving;
+  }
+
+  private async runSave(before: SettingsOverview, preferences: DesktopPreferences): Promise<void> {
     this.overview = { ...before, preferences };
     this.saving = true;
     this.changed();
     try {
       const reply = await this.api.updatePreferences(preferences);
       if (reply.ok) {
+        this.savedPreferences = preferences;
         this.feedback = reply.message || 'Saved.';
         this.changed();
         await this.load();
@@ -207,6 +233,9 @@ export class SettingsPage extends ChangeSource {
     if (this.notificationWorking) return;
     this.notificationWorking = true;
     this.changed();
+    // An action asked for while a preference is saved goes out once the Desktop has answered the
+    // save, so that it reads what the user chose.
+    if (this.pendingSave) await this.pendingSave;
     const call: () => Promise<CommandResult> =
       action === 'request'
         ? () => this.api.requestNotificationPermission()

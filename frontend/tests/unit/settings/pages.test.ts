@@ -36,7 +36,12 @@ function nativeSide(start: SettingsOverview = overview()) {
     openIssuePage: vi.fn(async () => undefined),
     requestNotificationPermission: vi.fn(async () => ({ ok: true, message: 'allowed' })),
     openNotificationSettings: vi.fn(async () => ({ ok: false, message: 'Open your settings.' })),
-    testNotification: vi.fn(async () => ({ ok: true, message: 'A test notification was requested.' })),
+    // As the Desktop does: the test reads the stored preference.
+    testNotification: vi.fn(async () =>
+      stored.preferences.notifications
+        ? { ok: true, message: 'A test notification was requested.' }
+        : { ok: false, message: 'Turn on notifications before sending a test.' },
+    ),
     runDiagnostics: vi.fn(async () => ({ ok: true, message: 'Privacy-safe local diagnostics completed.' })),
   };
   return {
@@ -140,6 +145,47 @@ describe('settings page', () => {
     expect(page.notificationMessage).toBe(
       'The notification action did not finish. Check system settings or open the inbox from the tray.',
     );
+  });
+
+  // Turning notifications on and sending a test at once: the Desktop reads the preference the save
+  // has not stored yet and refuses the test.
+  it('offers the notification test only once the Desktop has stored notifications on', async () => {
+    const native = nativeSide(overview({ preferences: { ...overview().preferences, notifications: false } }));
+    const page = new SettingsPage(native.api);
+    await page.load();
+    expect(page.notificationsOn).toBe(false);
+
+    const reply = deferred<void>();
+    const store = native.api.updatePreferences.getMockImplementation()!;
+    native.api.updatePreferences.mockImplementationOnce(async (preferences) => {
+      await reply.promise;
+      return store(preferences);
+    });
+    page.setToggle('notifications', true);
+    expect(page.overview?.preferences.notifications).toBe(true); // the switch moves at once
+    expect(page.notificationsOn).toBe(false);
+    const test = page.runNotificationAction('test');
+    await settle();
+    expect(native.api.testNotification).not.toHaveBeenCalled();
+    reply.resolve();
+    await test;
+    expect(native.api.testNotification).toHaveBeenCalledTimes(1);
+    expect(page.notificationMessage).toBe('A test notification was requested.');
+    expect(page.notificationsOn).toBe(true);
+
+    // A refused save leaves them off; turning them off withdraws the test at once.
+    native.replace(overview({ preferences: { ...overview().preferences, notifications: false } }));
+    await page.load();
+    native.api.updatePreferences.mockResolvedValueOnce({ ok: false, message: 'Could not save Desktop preferences: disk full' });
+    page.setToggle('notifications', true);
+    await settle();
+    expect(page.notificationsOn).toBe(false);
+    native.replace(overview());
+    await page.load();
+    expect(page.notificationsOn).toBe(true);
+    native.api.updatePreferences.mockReturnValueOnce(new Promise(() => undefined));
+    page.setToggle('notifications', false);
+    expect(page.notificationsOn).toBe(false);
   });
 
   it('gives fixed texts for failed row actions and the download page', async () => {

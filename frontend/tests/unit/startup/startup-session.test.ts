@@ -134,6 +134,34 @@ describe('start-up session', () => {
     startup.dispose();
   });
 
+  // A tray "Settings…" right after the hand-off: the page, still shown while the dashboard loads,
+  // must not send the window back to the dashboard from behind the settings screen.
+  it('stops the outcome watcher when the start-up view is left, and the hand-off runs afresh on return', async () => {
+    const cases: Array<[string, Calls]> = [
+      ['after a hand-off', { refresh: async () => readySnapshot() }],
+      ['during a recovery', { refresh: async () => snapshotWithoutSession() }],
+    ];
+    for (const [name, calls] of cases) {
+      const { startup, deps } = session(calls);
+      startup.setWanted(true);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(startup.view.outcome?.kind, name).toBe(name === 'after a hand-off' ? 'navigated' : 'recovery');
+      const navigations = deps.navigate.mock.calls.length;
+      const refreshes = deps.refresh.mock.calls.length;
+      startup.setWanted(false);
+      deps.refresh.mockImplementation(async () => readySnapshot());
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(deps.navigate.mock.calls.length, name).toBe(navigations);
+      expect(deps.refresh.mock.calls.length, name).toBe(refreshes);
+      expect(startup.view.manualOpen, name).toBe(false);
+      startup.setWanted(true);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(deps.navigate.mock.calls.length, name).toBeGreaterThan(navigations);
+      expect(startup.view.outcome, name).toEqual({ kind: 'navigated' });
+      startup.dispose();
+    }
+  });
+
   it('stops the old outcome watcher when a new run starts', async () => {
     const { startup, deps } = session({ refresh: async () => snapshotWithoutSession() });
     startup.setWanted(true);
