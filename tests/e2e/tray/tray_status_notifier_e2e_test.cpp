@@ -40,7 +40,9 @@ class TrayStatusNotifierTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host_.start()) << "another watcher holds the name"; }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    if (!HasFailure()) return;
+    std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    std::cerr << "--- its diagnostic log\n" << home_.log_text();
   }
 
   // The shown text of the entry with the menu's id, by position in the tray menu.
