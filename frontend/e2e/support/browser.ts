@@ -131,7 +131,7 @@ export interface SessionOptions {
 }
 
 /**
- * The browser and the page server of a spec file, started before its first test and closed after
+ * The browser and the page server of a test file, started before its first test and closed after
  * its last. After each test the pages it opened must show no problem (pageHygiene) and are closed,
  * and the server forgets its requests, its IPC handler and its page override.
  */
