@@ -65,13 +65,9 @@ int main(int argc, char** argv) {
   service.set_route(testing::desktop_package_path, {.status = 200, .body_file = package.file(), .delay = package_wait});
 
   testing::AppHome home;
-  home.use_bundled_core();  // no Core: the page stays on the recovery screen
-  home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", service.https_base());
-  home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_RELEASE_BASE", service.https_base());
-  home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_UPDATER_PUBLIC_KEY", package.key().public_key_line);
-  home.set_environment("CURL_CA_BUNDLE", authority.certificate().string());
   const std::uint16_t debugging_port = testing::free_loopback_port();
-  home.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port));
+  testing::use_test_update_service(home, service.https_base(), service.https_base(), package.key(),
+                                   authority.certificate(), debugging_port);
   testing::RunningApp app(home, {}, testing::RunningApp::StandardError::kept,
                           QString::fromStdString(install.stable_executable().string()));
   const testing::DesktopPage page(debugging_port);

@@ -67,14 +67,10 @@ class SelfUpdateTest : public ::testing::Test {
   // Starts the program through the install root's stable path, with no Core (the page shows the
   // recovery screen) and the test service as the maker's web service and release service.
   void start(const std::string& service_base) {
-    home_.use_bundled_core();  // and there is none beside the program: no Core at all
-    home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", service_base);
-    home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_RELEASE_BASE", service_->https_base());
-    home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_UPDATER_PUBLIC_KEY", release_->key().public_key_line);
-    home_.set_environment("CURL_CA_BUNDLE", ca_.certificate().string());
     const std::uint16_t debugging_port = testing::free_loopback_port();
     page_.emplace(debugging_port);
-    home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port));
+    testing::use_test_update_service(home_, service_base, service_->https_base(), release_->key(), ca_.certificate(),
+                                     debugging_port);
     app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept,
                  QString::fromStdString(install_.stable_executable().string()));
     ASSERT_TRUE(app_->running());
