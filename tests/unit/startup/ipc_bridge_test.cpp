@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <regex>
 
 #include "app/shell_view.h"
 #include "app/startup_warmup.h"
@@ -44,6 +45,13 @@ std::optional<CallAnswer> dispatch(ApplicationHandle& app, std::string_view comm
   return answer.get();
 }
 
+// The answer text with its time of checking left out: the two answers compared are made one after
+// the other and may fall in two different seconds.
+std::string without_check_time(const std::string& text) {
+  static const std::regex checked_at(R"("checkedAt":"[^"]*")");
+  return std::regex_replace(text, checked_at, R"("checkedAt":"")");
+}
+
 class IpcBridgeTest : public ::testing::Test {
  protected:
   IpcBridgeTest() { manage_desktop_controllers(app_, std::make_shared<CoreWarmup>()); }
@@ -73,7 +81,7 @@ TEST_F(IpcBridgeTest, TheDispatchersAnswerTextReachesThePageUnchanged) {
     ASSERT_TRUE(reply) << test.command;
     EXPECT_EQ(reply->ok, expected->resolved) << test.command;
     ASSERT_TRUE(reply->value_json) << test.command << ": delivered as the serializer wrote it";
-    EXPECT_EQ(*reply->value_json, expected->json) << test.command;
+    EXPECT_EQ(without_check_time(*reply->value_json), without_check_time(expected->json)) << test.command;
   }
   EXPECT_EQ(*bridge(app_, "desktop_get_shell_view", nlohmann::json::object()).reply.get()->value_json,
             "\"diagnostics\"");
