@@ -16,8 +16,8 @@ class NavigationController;
 // canonical authenticated loopback session address, hands the window to it one navigation at a
 // time (or only brings the window forward when it already shows or still loads that dashboard;
 // or leaves the window alone when it is on its way back to the application's page, where the user
-// sent it after the page had asked), switches the shell view to startup and records every outcome as a "dashboard_navigation"
-// diagnostic event.
+// sent it after the page had asked), switches the shell view to startup and records every outcome
+// as a "dashboard_navigation" diagnostic event.
 // Never attaches a snapshot; no text of the answer or the event carries the address.
 CommandResult desktop_navigate_to_dashboard(ApplicationHandle& app, NavigationController& navigation,
                                             std::string_view url);
