@@ -11,10 +11,7 @@
 // tests/e2e/runtime.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -217,11 +214,3 @@ INSTANTIATE_TEST_SUITE_P(FailingCores, StartupRecoveryTest, ::testing::ValuesIn(
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  return result;
-}

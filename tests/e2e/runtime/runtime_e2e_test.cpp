@@ -4,12 +4,9 @@
 // reason), and the program killed at random moments of its promotion and repair.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -392,11 +389,3 @@ TEST_F(KilledProgramTest, TwentyKillsDuringPromotionAndRepairLeaveAUsableRuntime
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  return result;
-}

@@ -8,8 +8,6 @@
 // feed on plain http is refused before anything is asked.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -194,9 +192,3 @@ TEST_F(SelfUpdateTest, AFeedOnPlainHttpIsRefusedBeforeAnythingIsAsked) {
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -4,8 +4,6 @@
 // server received for it.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -177,9 +175,3 @@ TEST_F(TrayStatusNotifierTest, TheItemFollowsTheCoreAndItsMenuActs) {
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

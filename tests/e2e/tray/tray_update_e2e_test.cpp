@@ -4,8 +4,6 @@
 // comes back each time.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -165,9 +163,3 @@ TEST_F(TrayUpdateTest, CurrentPublishingAndAServiceThatIsDown) {
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -4,8 +4,6 @@
 // app menu in the window.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -340,9 +338,3 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  return RUN_ALL_TESTS();
-}

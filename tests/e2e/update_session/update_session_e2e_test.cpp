@@ -6,11 +6,9 @@
 // The proof leaves no trace in the page, the diagnostic log, the program's output or any file.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QProcess>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -245,11 +243,3 @@ TEST(UpdateSessionEndToEnd, TheApprovalFormInTheRealWindowAndKeepingTheCurrentVe
 
 }  // namespace
 }  // namespace tavren
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  QCoreApplication application(argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  return result;
-}
