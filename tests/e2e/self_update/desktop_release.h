@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "app/desktop_page.h"
 #include "platform/file_reading.h"
 #include "support/devtools_client.h"
 #include "support/temp_dir.h"
@@ -138,40 +139,6 @@ inline void use_test_update_service(AppHome& home, const std::string& service_ba
   home.set_environment("CURL_CA_BUNDLE", authority_certificate.string());
   home.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", remote_debugging_value(debugging_port));
 }
-
-// The program's page over its debugging port.
-class DesktopPage {
- public:
-  explicit DesktopPage(std::uint16_t debugging_port) : port_(debugging_port) {}
-
-  nlohmann::json evaluate(const std::string& expression) const {
-    return evaluate_in_page(port_, "tavren://localhost/", expression).value_or(nullptr);
-  }
-  std::string text() const {
-    const auto text = evaluate("document.body ? document.body.innerText : ''");
-    return text.is_string() ? text.get<std::string>() : std::string();
-  }
-  bool shows(const std::string& words) const { return text().find(words) != std::string::npos; }
-  // Clicks the enabled button with this text; false when there is none.
-  bool click_button(const std::string& label) const {
-    return evaluate("(() => { const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '" +
-                    label + "'); if (!b || b.disabled) return false; b.click(); return true; })()") == true;
-  }
-  // From the recovery screen (no Core) to the settings screen; false when it did not get there.
-  bool open_settings(std::chrono::milliseconds limit) const {
-    return eventually([&] {
-             return evaluate("(() => { const b = document.querySelector('button[aria-label=\"Open settings\"]'); "
-                             "if (!b) return false; b.click(); return true; })()") == true;
-           }, limit) &&
-           eventually([&] {
-             return evaluate("(() => { const h = document.querySelector('.shell-page-header h1'); "
-                             "return h ? h.innerText : ''; })()") == "Settings";
-           }, std::chrono::seconds(30));
-  }
-
- private:
-  std::uint16_t port_;
-};
 
 // The folder of the program a process runs now (it changes when the process starts another).
 inline std::filesystem::path running_program_folder(qint64 pid) {

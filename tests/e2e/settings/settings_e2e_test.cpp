@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/app_process.h"
+#include "app/desktop_page.h"
 #include "support/devtools_client.h"
 #include "tray_e2e_support.h"
 #include "x11_tray.h"
@@ -28,7 +29,6 @@ using testing::eventually;
 using testing::FakeCoreCommand;
 using testing::RunningApp;
 
-constexpr std::string_view app_page = "tavren://localhost/";
 constexpr const char* test_title = "Orvel Tavren notification test";
 
 fs::path screenshot_path(const std::string& name) {
@@ -78,25 +78,12 @@ class SettingsScreensTest : public ::testing::Test {
   fs::path config_home() const { return home_.home() / ".config"; }
   fs::path autostart_entry() const { return config_home() / "autostart" / "org.orvel.tavren.desktop.desktop"; }
 
-  nlohmann::json page(const std::string& expression) const {
-    return testing::evaluate_in_page(debugging_port_, app_page, expression).value_or(nullptr);
-  }
-  std::string page_text(const std::string& selector) const {
-    const auto value = page("(() => { const e = document.querySelector('" + selector + "'); return e ? e.innerText : null; })()");
-    return value.is_string() ? value.get<std::string>() : std::string();
-  }
-  bool click(const std::string& selector) const {
-    return page("(() => { const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true; })()") ==
-           true;
-  }
-  bool click_button(const std::string& text) const {
-    return page("(() => { const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '" + text +
-                "'); if (!b || b.disabled) return false; b.click(); return true; })()") == true;
-  }
-  bool button_disabled(const std::string& text) const {
-    return page("(() => { const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '" + text +
-                "'); return b ? b.disabled : null; })()") == true;
-  }
+  testing::DesktopPage desktop_page() const { return testing::DesktopPage(debugging_port_); }
+  nlohmann::json page(const std::string& expression) const { return desktop_page().evaluate(expression); }
+  std::string page_text(const std::string& selector) const { return desktop_page().text_of(selector); }
+  bool click(const std::string& selector) const { return desktop_page().click(selector); }
+  bool click_button(const std::string& text) const { return desktop_page().click_button(text); }
+  bool button_disabled(const std::string& text) const { return desktop_page().button_disabled(text); }
   bool checked(const std::string& name) const {
     return page("document.querySelector('input[name=" + name + "]').checked") == true;
   }
