@@ -1,9 +1,9 @@
 #include "platform/environment.h"
 
+#include <unistd.h>  // environ
+
 #include <algorithm>
 #include <cstdlib>
-
-extern char** environ;
 
 namespace tavren::platform {
 namespace {

@@ -242,6 +242,7 @@ TEST_F(TrayUpdateActionsTest, AHandOverToADesktopInstallThatFailsGivesTheTrayBac
   EXPECT_TRUE(fixture.core_update->enabled());
 }
 
+#ifdef TAVREN_TEST_HOOKS
 TEST_F(TrayUpdateActionsTest, TheTestHookPrintsItemChannelAndStatusAndSkipsTheChecks) {
   const ScopedVariable hook("ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE", "1");
   auto desktop = fixture.desktop_updates->read_status();
@@ -257,6 +258,7 @@ TEST_F(TrayUpdateActionsTest, TheTestHookPrintsItemChannelAndStatusAndSkipsTheCh
             "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE_CHANNEL=stable\n"
             "ORVEL_TAVREN_DESKTOP_E2E_TRAY_UPDATE_STATUS=packaged\n");
 }
+#endif  // TAVREN_TEST_HOOKS
 
 TEST_F(TrayUpdateActionsTest, TheDriverOnlyBringsThePageForwardWhileATrayUpdateRuns) {
   ASSERT_TRUE(fixture.tray->claim_tray_update());
