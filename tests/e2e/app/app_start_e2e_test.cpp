@@ -185,12 +185,14 @@ TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
   }, 30s)) << "the window does not show the dashboard: mean colour "
            << (colour ? (std::ostringstream() << *colour).str() : "unknown") << ", screenshot " << screenshot;
 
+#ifdef TAVREN_TEST_HOOKS
   // The hooks have printed by the time the probe found the dashboard; then the program ends, so
   // that everything it wrote is in.
   EXPECT_TRUE(eventually([&] {
     return testing::read_file(home.stderr_path()).find("ORVEL_TAVREN_DESKTOP_E2E_NAVIGATION_STATUS=canonical-loopback\n") !=
            std::string::npos;
   }, 30s)) << "the navigation probe did not see the dashboard";
+#endif
   app.stop();
 
   // The diagnostic log holds the start-up road in its order.
@@ -228,7 +230,9 @@ TEST(AppProcessTest, WithADashboardSessionThePageHandsTheWindowToTheDashboard) {
   // The session token is nowhere: not in the log, not in standard error (the test hooks'
   // lines), not in what the dashboard was sent.
   const std::string standard_error = testing::read_file(home.stderr_path());
+#ifdef TAVREN_TEST_HOOKS
   EXPECT_NE(standard_error.find("ORVEL_TAVREN_DESKTOP_E2E_SNAPSHOT_STATUS=ready\n"), std::string::npos);
+#endif
   EXPECT_EQ(token_leak(home.log_text()), "") << "in the diagnostic log";
   EXPECT_EQ(token_leak(standard_error), "") << "in standard error";
   for (const auto& request : dashboard.requests()) EXPECT_EQ(token_leak(request), "") << "in a dashboard request";
