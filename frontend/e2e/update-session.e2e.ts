@@ -69,8 +69,8 @@ describe('update session screen', () => {
 
       const field = page.locator('input[name="password"]');
       expect(await field.getAttribute('type')).toBe('password');
-      // Never offered to the engine's password manager as a login to save or fill in.
-      expect(await field.getAttribute('autocomplete')).toBe('off');
+      // Offered to the browser as the password the user already has, not as a new one.
+      expect(await field.getAttribute('autocomplete')).toBe('current-password');
       expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('password');
       const approve = page.getByRole('button', { name: 'Approve and update' });
       expect(await approve.isDisabled()).toBe(true);

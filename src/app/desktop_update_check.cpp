@@ -101,7 +101,7 @@ bool check_and_start(ApplicationHandle& app, TrayUpdateClaim* tray_claim, const 
   }
 
   if (controller->read_status().phase != DesktopUpdatePhase::ready) return false;
-  if (!start_desktop_install(app, *controller, tray_claim)) return false;
+  if (!start_desktop_install(app, *controller, tray_claim, true)) return false;
   restore_native_frontend(app);
   return true;
 }

@@ -96,8 +96,8 @@ struct DesktopReadyWait {
 };
 
 // For the tray's update actions: makes a stored newer offer "ready" without the network, or runs a
-// check (and waits for a running one), then starts the install when the status is "ready". True
-// when an install was started. With `tray_claim`, the install takes the claim on when it starts
+// check (and waits for a running one), then starts the install when the status is "ready", with
+// its update session shown in the window. True when an install was started. With `tray_claim`, the install takes the claim on when it starts
 // and gives it back when it fails (the flag is cleared then); when no install starts, the claim is
 // left with the caller.
 bool check_and_start_desktop_install(ApplicationHandle& app, const DesktopReadyWait& wait = {});

@@ -14,6 +14,7 @@
 #include "updates/desktop_update/coordinator.h"
 #include "updates/desktop_update/status.h"
 #include "updates/update_session.h"
+#include "updates/update_session_run.h"
 
 namespace tavren {
 namespace {
@@ -63,7 +64,7 @@ std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, D
 }
 
 std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, DesktopUpdateController& controller,
-                                                       TrayUpdateClaim* tray_claim) {
+                                                       TrayUpdateClaim* tray_claim, bool show_session) {
   if (controller.read_status().phase != DesktopUpdatePhase::ready) {
     return std::unexpected(std::string(desktop_install_not_ready_text));
   }
@@ -86,8 +87,8 @@ std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, D
   std::shared_ptr<DesktopUpdateController> worker_controller =
       shared_controller.get() == &controller ? shared_controller
                                              : std::shared_ptr<DesktopUpdateController>(&controller, [](auto*) {});
-  std::thread([&app, worker_controller, coordinator, claim = std::move(claim)]() mutable {
-    run_desktop_install_worker(app, worker_controller, coordinator, std::move(claim));
+  std::thread([&app, worker_controller, coordinator, claim = std::move(claim), show_session]() mutable {
+    run_desktop_install_worker(app, worker_controller, coordinator, std::move(claim), show_session);
   }).detach();
   return {};
 }
@@ -114,13 +115,14 @@ std::expected<void, std::string> download_and_install_desktop_update(DesktopUpda
 
 void run_desktop_install_worker(ApplicationHandle& app, std::shared_ptr<DesktopUpdateController> controller,
                                 std::shared_ptr<UpdateCoordinator> coordinator,
-                                std::unique_ptr<TrayUpdateClaim> tray_claim) {
+                                std::unique_ptr<TrayUpdateClaim> tray_claim, bool show_session) {
   const auto kept = controller->read_status();
   auto installing = kept;
   installing.phase = DesktopUpdatePhase::installing;
   installing.message = std::string(desktop_installing_message);
   installing.percent = 0;
   publish_desktop_update_status(*controller, app, std::move(installing));
+  if (show_session) publish_desktop_install_session(app);
 
   DesktopInstallProgress progress;
   std::expected<void, std::string> result;

@@ -37,10 +37,12 @@ inline constexpr std::string_view desktop_update_install_failed_code = "desktop_
 // ("No Desktop update is ready to install.", "Finishing another update first. Try again in a
 // moment." or "A Desktop update is already in progress."). With `tray_claim`, the worker holds
 // the tray's update claim and releases it when the install fails; a refused install leaves it
-// with the caller.
+// with the caller. With `show_session` (the tray's hand-overs), the worker publishes the install's
+// update session right after its "installing" status, so the session names the version and never
+// covers the failure the worker may publish next.
 std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, DesktopUpdateController& controller);
 std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, DesktopUpdateController& controller,
-                                                       TrayUpdateClaim* tray_claim);
+                                                       TrayUpdateClaim* tray_claim, bool show_session = false);
 
 // The download's progress: the bytes received and the last published percent.
 struct DesktopInstallProgress {
@@ -52,11 +54,11 @@ struct DesktopInstallProgress {
 std::optional<std::uint8_t> desktop_install_percent(std::uint64_t received, std::optional<std::uint64_t> total);
 
 // The worker's body. `coordinator` is the one whose install claim the gate made (null when none is
-// managed); `tray_claim` the tray's claim it was handed, if any. Returns only after a failure;
-// after a success it asks the application to restart.
+// managed); `tray_claim` the tray's claim it was handed, if any; `show_session` as above.
+// Returns only after a failure; after a success it asks the application to restart.
 void run_desktop_install_worker(ApplicationHandle& app, std::shared_ptr<DesktopUpdateController> controller,
                                 std::shared_ptr<UpdateCoordinator> coordinator,
-                                std::unique_ptr<TrayUpdateClaim> tray_claim);
+                                std::unique_ptr<TrayUpdateClaim> tray_claim, bool show_session = false);
 
 // Asks the feed again, downloads with progress, verifies and installs; a failure's display text
 // otherwise ("The update is no longer available." when the feed offers nothing now).

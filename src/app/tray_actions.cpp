@@ -30,6 +30,12 @@ void with_main_window(ApplicationHandle& app, Operation operation) {
   app.run_on_main_thread([&] { operation(*window); });
 }
 
+// A session on screen or at work is the user's: a check never publishes over it.
+bool update_session_in_use(ApplicationHandle& app) {
+  const auto sessions = get_update_session_controller_state(app);
+  return sessions && (sessions->is_busy() || is_update_session_active(app));
+}
+
 void toggle_maximized(ShellWindow& window) {
   if (window.is_maximized().value_or(false)) {
     window.unmaximize();
@@ -80,7 +86,9 @@ void open_settings_screen(ApplicationHandle& app) {
 void start_update_check_from_menu(ApplicationHandle& app) {
   const auto tray = get_tray_controller_state(app);
   const auto workers = get_tray_workers_state(app);
-  if (!tray || !workers || !workers->start_thread || !workers->update_check || !tray->claim_tray_update()) {
+  // While an update session is shown or runs, the click only brings the window forward.
+  if (!tray || !workers || !workers->start_thread || !workers->update_check || update_session_in_use(app) ||
+      !tray->claim_tray_update()) {
     restore_native_frontend(app);
     return;
   }
@@ -96,6 +104,8 @@ void start_update_check_from_menu(ApplicationHandle& app) {
 }
 
 void run_tray_update_worker(ApplicationHandle& app, TrayUpdateCheck& check, TrayUpdateClaim claim) {
+  // A session that began after the click keeps the window; the claim goes with this frame.
+  if (update_session_in_use(app)) return;
   if (auto sessions = get_update_session_controller_state(app)) {
     UpdateSessionState session = make_default_update_session();
     session.current_version = resolve_displayed_core_version(app);

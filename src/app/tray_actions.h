@@ -61,13 +61,15 @@ void handle_app_menu_event(ApplicationHandle& app, std::string_view id);
 // The settings screen of the native front end, in the window.
 void open_settings_screen(ApplicationHandle& app);
 
-// Sets the tray-update-running flag; when it was set already only brings the native front end
-// forward. Otherwise the update item shows "Checking for updates…" (disabled), the native front
+// Sets the tray-update-running flag; when it was set already, or an update session is shown or
+// runs (its busy flag set, or its phase preparing, awaiting proof or updating), only brings the
+// native front end forward and leaves the session as it is. Otherwise the update item shows "Checking for updates…" (disabled), the native front
 // end comes forward and the worker starts (a failure to start it ends the process). Without a
 // tray there is no flag to hold: only the native front end comes forward.
 void start_update_check_from_menu(ApplicationHandle& app);
 
-// The worker: publishes the "preparing" session (the displayed Core version and its channel are
+// The worker: unless an update session began meanwhile (then it only gives the claim back),
+// publishes the "preparing" session (the displayed Core version and its channel are
 // worked out here, off the main thread), then hands over to the check, which owns the claim.
 void run_tray_update_worker(ApplicationHandle& app, TrayUpdateCheck& check, TrayUpdateClaim claim);
 

@@ -80,10 +80,14 @@ void refresh_tray_update_item(ApplicationHandle& app) {
   const auto tray = get_tray_controller_state(app);
   if (!tray || tray->is_tray_update_running()) return;
   TrayMenuItemHandle& item = *tray->items().core_update;
-  // Whether the override is set decides it: the Core is not resolved for this.
+  // Only an override that resolves as the Core in use manages the updates; with the variable
+  // unset nothing is resolved (the bundled Core's checks are not cheap).
   if (platform::environment_variable(core_override_variable)) {
-    set_update_item(app, item, managed_externally_label, false);
-    return;
+    const auto selection = resolve_core_executable();
+    if (selection && selection->source == CoreRuntimeSource::override) {
+      set_update_item(app, item, managed_externally_label, false);
+      return;
+    }
   }
   const auto progress = read_desktop_update_progress(app);
   if (progress && progress->phase == installing_phase && progress->percent) {

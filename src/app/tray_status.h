@@ -34,7 +34,8 @@ std::optional<std::string> resolve_displayed_core_version(ApplicationHandle& app
 
 // Brings the update item in line with the Core and Desktop update states. Nothing without a tray
 // or while a tray update owns the item; "Updates are managed externally" (disabled) while the
-// Core override variable is set.
+// Core override variable names the Core in use (a set override that names no usable Core does not
+// count).
 void refresh_tray_update_item(ApplicationHandle& app);
 
 struct DesktopUpdateProgress {

@@ -92,8 +92,8 @@ void default_core_update_session(ApplicationHandle& app) {
 
 TrayUpdateServices with_tray_update_defaults(TrayUpdateServices services) {
   if (!services.start_desktop_install) {
-    services.start_desktop_install = [](ApplicationHandle& app, TrayUpdateClaim& claim) {
-      return check_and_start_desktop_install(app, std::move(claim));
+    services.start_desktop_install = [](ApplicationHandle& app, TrayUpdateClaim* claim) {
+      return claim ? check_and_start_desktop_install(app, std::move(*claim)) : check_and_start_desktop_install(app);
     };
   }
   if (!services.run_core_update_session) services.run_core_update_session = default_core_update_session;
@@ -202,7 +202,7 @@ void run_tray_core_update(ApplicationHandle& app, TrayUpdateClaim claim, const T
     CoreUpdateStatus status = read_status_or_default(app);
     if (status.status == failed_status) {
       outcome = {true, update_failed_code, status.message, std::move(status)};
-    } else if (services.start_desktop_install(app, claim)) {
+    } else if (services.start_desktop_install(app, &claim)) {
       services.notify(app, build_notification_request(desktop_install_title, tray_update_notification_body));
       return;  // the install holds the claim (or it is dropped here when the install took none)
     } else {
@@ -243,8 +243,9 @@ bool CoreTrayUpdateCheck::select_core_update_channel(std::optional<std::string_v
 }
 
 void CoreTrayUpdateCheck::run_tray_update_check(ApplicationHandle& app, TrayUpdateClaim claim) {
-  // 1. A ready Desktop update goes first; the Core is not looked at.
-  if (services_.start_desktop_install(app, claim)) return;
+  // 1. A ready Desktop update goes first; the Core is not looked at. The install shows its own
+  // session; the claim goes with this frame, so the item reads the install's percent.
+  if (services_.start_desktop_install(app, nullptr)) return;
   // 2. A visible Core update session runs already.
   if (const auto sessions = get_update_session_controller_state(app); sessions && sessions->is_busy()) {
     services_.restore_native_frontend(app);

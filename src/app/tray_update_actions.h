@@ -6,8 +6,9 @@
 // driver that runs the tray's Core update once at start.
 //
 // The tray-update-running flag travels as a TrayUpdateClaim: every road ends by dropping it
-// (which clears the flag and gives the update item back), a hand-over to a Desktop install
-// included, where the install holds the claim until it ends.
+// (which clears the flag and gives the update item back). The check's hand-over to a Desktop install
+// drops it at once, so the item follows the install's percent; the Core update's hand-over lets
+// the install hold it until the install ends.
 
 #include <functional>
 #include <memory>
@@ -32,17 +33,18 @@ inline constexpr std::string_view desktop_check_failed_message =
 // What the tray's update actions reach in features of their own. Each has a form for builds
 // without that feature.
 struct TrayUpdateServices {
-  // Starts a ready Desktop install in place of the Core work; true when it started one. An
-  // install that starts takes the claim out of `claim` and drops it when it ends, so a failed
-  // install gives the tray back. Default: check_and_start_desktop_install.
-  std::function<bool(ApplicationHandle& app, TrayUpdateClaim& claim)> start_desktop_install;
+  // Starts a ready Desktop install in place of the Core work, the install's session shown in the
+  // window; true when it started one. With `claim`, the install takes the claim out of it and
+  // drops it when it ends, so a failed install gives the tray back; without, the caller keeps its
+  // claim. Default: check_and_start_desktop_install.
+  std::function<bool(ApplicationHandle& app, TrayUpdateClaim* claim)> start_desktop_install;
   // Runs the visible Core update session on the calling thread (the caller holds the session's
   // busy flag). Default: run_core_update_session.
   std::function<void(ApplicationHandle& app)> run_core_update_session;
   // The Core update check. Default: check_core_update.
   std::function<CoreUpdateStatus(ApplicationHandle& app, CoreUpdateController& controller)> check_core_update;
-  // A status pass of the tray after the Core update. Default: none (the next pass of the refresh
-  // loop shows it).
+  // A status pass of the tray after the Core update. Default: none; the running desktop's start-up
+  // gives the refresh loop's own pass.
   std::function<void(ApplicationHandle& app)> refresh_core_status;
   // Default: restore_native_frontend.
   std::function<void(ApplicationHandle& app)> restore_native_frontend;

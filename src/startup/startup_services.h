@@ -14,6 +14,7 @@
 #include "app/first_launch.h"
 #include "app/install_claim.h"
 #include "app/post_switch_renewal.h"
+#include "app/tray_update_actions.h"
 #include "app/tray_update_check.h"
 #include "app/tray_update_driver.h"
 #include "startup/background_threads.h"
@@ -55,6 +56,10 @@ struct StartupServices {
   // The tray and app menus: the body of the "Check for Updates" worker.
   std::shared_ptr<TrayUpdateCheck> tray_update_check = make_tray_update_check();
 };
+
+// The tray's update actions in the running desktop: the other features' defaults, and after a Core
+// update the refresh loop's own status pass of the tray (refresh_core_status).
+TrayUpdateServices make_tray_update_services();
 
 // The services of the running desktop: threads from `start_thread`, the system's sleep, and this
 // build's form of every feature.

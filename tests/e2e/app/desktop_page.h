@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,15 @@
 #include "support/devtools_client.h"
 
 namespace tavren::testing {
+
+// A script that calls a command the way the page's transport does; it gives {ok, value} or
+// {ok: false, error}.
+inline std::string ipc_invoke_expression(std::string_view command, const nlohmann::json& args) {
+  return "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('POST', '/__ipc/invoke/" +
+         std::string(command) + "'); x.setRequestHeader('X-Tavren-Args', btoa(unescape(encodeURIComponent(" +
+         nlohmann::json(args.dump()).dump() + ")))); x.onload = () => resolve(JSON.parse(x.responseText)); " +
+         "x.onerror = () => resolve({ok: false, error: 'network'}); x.send(); })";
+}
 
 class DesktopPage {
  public:
@@ -44,6 +55,24 @@ class DesktopPage {
   bool button_disabled(const std::string& label) const {
     return evaluate(button_with(label) + "return b ? b.disabled : null; })()") == true;
   }
+  // Calls the command as the page does and waits for its answer; null when the page did not answer.
+  nlohmann::json invoke(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) const {
+    auto page = session();
+    if (!page) return nullptr;
+    const auto result = page->call("Runtime.evaluate", {{"expression", ipc_invoke_expression(command, args)},
+                                                        {"returnByValue", true},
+                                                        {"awaitPromise", true}});
+    if (!result || result->contains("exceptionDetails")) return nullptr;
+    return (*result)["result"].value("value", nlohmann::json());
+  }
+  // Focuses the first element the selector finds and types the text into it as keyboard input.
+  bool type_into(const std::string& selector, const std::string& text) const {
+    auto page = session();
+    if (!page) return false;
+    const auto focused = page->evaluate("(() => { const e = document.querySelector('" + selector +
+                                        "'); if (!e) return false; e.focus(); return true; })()");
+    return focused && *focused == true && page->call("Input.insertText", {{"text", text}}).has_value();
+  }
   // From the recovery screen (no Core) to the settings screen; false when it did not get there.
   bool open_settings(std::chrono::milliseconds limit) const {
     return eventually([&] { return click("button[aria-label=\"Open settings\"]"); }, limit) &&
@@ -55,6 +84,14 @@ class DesktopPage {
   static std::string button_with(const std::string& label) {
     return "(() => { const b = [...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '" + label +
            "'); ";
+  }
+
+  // A session with the program's page; none when it is not listed.
+  std::optional<DevToolsSession> session() const {
+    for (const auto& page : devtools_pages(port_)) {
+      if (page.url.starts_with("tavren://localhost/")) return DevToolsSession::connect(page.web_socket_url);
+    }
+    return std::nullopt;
   }
 
   std::uint16_t port_;

@@ -1,14 +1,19 @@
 // The real program's "Check for Updates…" in the desktop session's system tray, with no Core in
 // reach and a loopback release service: the item reads "Checking for updates…" while the check
 // runs, the result shows as the update session in the window and as a notification, and the item
-// comes back each time.
+// comes back each time. A check chosen while an approval prompt is on screen leaves the prompt to
+// the user; a check that finds a Desktop update shows the install in the window and its percent
+// in the item.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/app_process.h"
+#include "app/desktop_page.h"
+#include "self_update/desktop_release.h"
 #include "support/devtools_client.h"
 #include "support/loopback_https_server.h"
 #include "support/test_certificate_authority.h"
@@ -70,7 +75,7 @@ class TrayUpdateTest : public ::testing::Test {
     service_->set_route("/api/tavren/desktop/updater/latest.json", no_desktop_update);
   }
 
-  void start() {
+  void start(const QString& executable = TAVREN_DESKTOP_EXECUTABLE) {
     testing::prepare_tray_home(home_, dashboard_.port());
     home_.use_bundled_core();  // and there is none beside the program: no Core at all
     home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_RELEASE_BASE", service_->https_base());
@@ -78,7 +83,7 @@ class TrayUpdateTest : public ::testing::Test {
     home_.set_environment("CURL_CA_BUNDLE", ca_.certificate().string());
     debugging_port_ = testing::free_loopback_port();
     home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
-    app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept);
+    app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept, executable);
     ASSERT_TRUE(app_->running());
     ASSERT_TRUE(eventually([&] { return (icon_ = testing::find_docked_tray_icon(app_->pid())).has_value(); }, 60s))
         << "the icon did not dock in the tray";
@@ -103,6 +108,10 @@ class TrayUpdateTest : public ::testing::Test {
     ASSERT_TRUE(item.has_value()) << menu.dump();
     ASSERT_EQ(testing::shown_in_menu((*item)["text"]), "Check for Updates…");
     testing::click_when_shown(*app_, *item);
+  }
+  nlohmann::json item_now() {
+    const auto item = update_item();
+    return {{"text", testing::shown_in_menu(item.value("text", ""))}, {"enabled", item.value("enabled", true)}};
   }
   std::string page_text() {
     const auto text = testing::evaluate_in_page(debugging_port_, app_page_prefix, "document.body.innerText");
@@ -159,6 +168,71 @@ TEST_F(TrayUpdateTest, CurrentPublishingAndAServiceThatIsDown) {
   EXPECT_EQ(log.find(testing::tray_token), std::string::npos);
   EXPECT_EQ(log.find("tavren-token="), std::string::npos);
   EXPECT_GE(home_.events_named("native_frontend_restore").size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavren
+
+namespace tavren {
+namespace {
+
+TEST_F(TrayUpdateTest, ACheckWhileTheApprovalPromptIsShownLeavesItAndTheUpdateGoesOn) {
+  serve({current_version}, 0ms);
+  home_.fake().write_home_file("approval-gate.json", testing::core_reply_text("approval-gate-password.json"));
+  start();
+  testing::DesktopPage page(debugging_port_);
+  ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "failed").has_value(); }, 120s));
+  nlohmann::json begun;
+  ASSERT_TRUE(eventually([&] { return (begun = page.invoke("desktop_begin_visible_core_update")).is_object(); }, 60s));
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+  ASSERT_TRUE(eventually([&] { return page.text_of(".update-proof-field span") == "Approval password"; }, 60s))
+      << page.text();
+
+  // The tray's check only brings the window forward; the prompt and what was typed stay.
+  ASSERT_TRUE(page.type_into("input[name=password]", "Orvel-E2E-Approval-7713"));
+  const std::size_t restores = home_.events_named("native_frontend_restore").size();
+  choose_check_for_updates();
+  ASSERT_TRUE(eventually([&] { return home_.events_named("native_frontend_restore").size() > restores; }, 30s));
+  std::this_thread::sleep_for(3s);  // room for a check that would publish over the prompt
+  EXPECT_EQ(page.text_of(".startup-card h1"), "Tavren CLI needs your OK to update") << page.text();
+  EXPECT_EQ(page.evaluate("document.querySelector('input[name=password]').value"), "Orvel-E2E-Approval-7713");
+  EXPECT_EQ(item_now(), (nlohmann::json{{"text", "Check for Updates…"}, {"enabled", true}}));
+
+  // The password is accepted and the update runs (and, with no Core to update, reports why).
+  ASSERT_TRUE(page.click(".update-proof-form button[type=submit]"));
+  nlohmann::json session;
+  ASSERT_TRUE(eventually([&] {
+    session = page.invoke("desktop_get_update_session").value("value", nlohmann::json());
+    return session.value("phase", "") == "failed" || session.value("phase", "") == "succeeded";
+  }, 120s)) << page.text();
+  EXPECT_TRUE(session.value("error", "").starts_with("Core update was not applied.")) << session.dump();
+  EXPECT_TRUE(eventually([&] { return page.shows("The update didn't finish"); }, 30s)) << page.text();
+}
+
+TEST_F(TrayUpdateTest, ACheckThatFindsADesktopUpdateShowsTheInstallInTheWindowAndTheItem) {
+  // The program runs from an install root that updates itself; the feed offers a newer version
+  // whose package stops coming after 42 % (until the download gives up, a minute later).
+  const testing::DesktopInstallRoot install({TAVREN_DESKTOP_EXECUTABLE, TAVREN_DESKTOP_LIBRARY}, TAVREN_RUNNING_VERSION);
+  serve({current_version}, 0ms);
+  constexpr std::uint64_t package_size = 1'000'000;
+  service_->set_route(testing::desktop_feed_path,
+                      {.body = testing::desktop_feed("99.0.0", service_->https_base() + testing::desktop_package_path,
+                                                     package_size, "untrusted comment: not checked here\nRWQ=")});
+  service_->set_route(testing::desktop_package_path,
+                      {.generated_body_size = package_size, .stall_after_bytes = package_size * 42 / 100});
+  start(QString::fromStdString(install.stable_executable().string()));
+  ASSERT_TRUE(eventually([&] { return home_.event("core_warmup", "failed").has_value(); }, 120s));
+
+  choose_check_for_updates();
+  nlohmann::json item;
+  EXPECT_TRUE(eventually([&] {
+    item = item_now();
+    return item == nlohmann::json{{"text", "Updating Orvel Tavren… 42%"}, {"enabled", false}};
+  }, 60s)) << item.dump() << "\n" << home_.log_text();
+  EXPECT_EQ(page_text().find("Checking for updates"), std::string::npos) << page_text();
+  const std::string shown = page_text();
+  EXPECT_NE(shown.find("Updating the Desktop app"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("99.0.0"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
+#include "app/desktop_page.h"
 #include "support/devtools_client.h"
 #include "support/fake_core.h"
 
@@ -56,14 +57,6 @@ constexpr const char* screen_expression = R"((() => {
   };
 })())";
 
-// Calls a command the way the page's transport does; gives {ok, value} or {ok:false, error}.
-std::string invoke_expression(std::string_view command, const json& args) {
-  return "new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('POST', '/__ipc/invoke/" +
-         std::string(command) + "'); x.setRequestHeader('X-Tavren-Args', btoa(unescape(encodeURIComponent(" +
-         json(args.dump()).dump() + ")))); x.onload = () => resolve(JSON.parse(x.responseText)); " +
-         "x.onerror = () => resolve({ok: false, error: 'network'}); x.send(); })";
-}
-
 class PageDriver {
  public:
   explicit PageDriver(std::uint16_t port) : port_(port) {}
@@ -87,7 +80,7 @@ class PageDriver {
   }
 
   std::optional<json> invoke(std::string_view command, const json& args = json::object()) {
-    return evaluate(invoke_expression(command, args), true);
+    return evaluate(testing::ipc_invoke_expression(command, args), true);
   }
 
   json screen() { return evaluate(screen_expression).value_or(json()); }

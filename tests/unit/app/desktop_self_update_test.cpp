@@ -504,6 +504,51 @@ TEST_F(DesktopSelfUpdate, TheHandOffStartsOnceARunningCheckEndsReady) {
   EXPECT_EQ(clock - std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(1000));
 }
 
+TEST_F(DesktopSelfUpdate, TheTraysHandOffShowsTheInstallSessionAndThenTheInstallsOutcome) {
+  const auto sessions_shown = [this] {
+    std::vector<nlohmann::json> shown;
+    for (const auto& event : app.events()) {
+      if (event.name == update_session_event) shown.push_back(event.payload);
+    }
+    return shown;
+  };
+  set_status(DesktopUpdatePhase::ready, "3.0.97");
+  updater->answer = std::optional(release_of("3.0.97"));
+  updater->install_result = std::unexpected(std::string("The package's signature did not verify."));
+
+  ASSERT_TRUE(check_and_start_desktop_install(app));
+  ASSERT_TRUE(wait_until([this] { return !coordinator->flags().desktop_install_active; }));
+  auto shown = sessions_shown();
+  ASSERT_EQ(shown.size(), 2u);
+  // The install's session, with the version it installs, and a failure that fast is never covered
+  // by it.
+  EXPECT_EQ(shown[0], (nlohmann::json{
+                          {"phase", "updating"},
+                          {"channel", "stable"},
+                          {"proofMethod", nullptr},
+                          {"percent", 12},
+                          {"title", "Updating the Desktop app"},
+                          {"detail",
+                           "The new Desktop build downloads in the background. Orvel Tavren restarts when it is ready."},
+                          {"currentVersion", "3.0.96"},
+                          {"latestVersion", "3.0.97"},
+                          {"product", "desktop"},
+                          {"action", nullptr},
+                          {"error", nullptr},
+                      }));
+  EXPECT_EQ(shown[1]["phase"], "failed");
+  EXPECT_EQ(shown[1]["product"], "desktop");
+  EXPECT_EQ(read_update_session(*sessions).phase, UpdateSessionPhase::failed);
+
+  // The page's own install leaves the window to the page's notice until it ends.
+  set_status(DesktopUpdatePhase::ready, "3.0.97");
+  ASSERT_TRUE(start_desktop_install(app, *controller));
+  ASSERT_TRUE(wait_until([this] { return !coordinator->flags().desktop_install_active; }));
+  shown = sessions_shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[2]["phase"], "failed");
+}
+
 TEST(DesktopSelfUpdateTray, AFailedInstallFromTheTraysHandOffClearsTheTrayFlag) {
   testing::TrayFixture fixture;
   auto coordinator = std::make_shared<UpdateCoordinator>();

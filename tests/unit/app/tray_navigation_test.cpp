@@ -354,12 +354,20 @@ TEST(TrayActionsTest, TheMenusDispatchOnTheIdAlone) {
   }
 }
 
-TEST(TrayActionsTest, CheckForUpdatesRunsOneWorkerAndGivesTheItemBackWhenItFails) {
+// The tray without a Core override, its update check's workers held until the test runs them.
+struct HeldCheckTray {
+  HeldCheckTray() {
+    tray.workers->start_thread = [this](TrayWork work) { held.push_back(std::move(work)); };
+  }
+  testing::ScopedVariable no_override{std::string(core_override_variable), nullptr};
   TrayFixture tray;
-  testing::ScopedVariable no_override(std::string(core_override_variable), nullptr);
+  std::vector<TrayWork> held;  // dropped before the tray
+};
+
+TEST(TrayActionsTest, CheckForUpdatesRunsOneWorkerAndGivesTheItemBackWhenItFails) {
   // Nothing resolves on the main thread: the worker is held until both clicks are in.
-  std::vector<TrayWork> held;
-  tray.workers->start_thread = [&](TrayWork work) { held.push_back(std::move(work)); };
+  HeldCheckTray held_tray;
+  auto& [no_override, tray, held] = held_tray;
   tray.on_main_thread([&] { start_update_check_from_menu(tray.app); });
   EXPECT_EQ(tray.core_update->text(), "Checking for updates…");
   EXPECT_FALSE(tray.core_update->enabled());
@@ -397,6 +405,68 @@ TEST(TrayActionsTest, CheckForUpdatesRunsOneWorkerAndGivesTheItemBackWhenItFails
   held.clear();
   EXPECT_FALSE(tray.tray->is_tray_update_running());
   EXPECT_EQ(tray.core_update->text(), "Check for Updates…");
+}
+
+TEST(TrayActionsTest, CheckForUpdatesLeavesASessionThatIsShownOrRunsAsItIs) {
+  struct Case {
+    const char* name;
+    UpdateSessionPhase phase;
+    UpdateProduct product;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"a Core session waiting for the password", UpdateSessionPhase::awaiting_proof, UpdateProduct::cli, true},
+      {"a Core session updating", UpdateSessionPhase::updating, UpdateProduct::cli, true},
+      {"a session claimed, nothing published yet", UpdateSessionPhase::succeeded, UpdateProduct::cli, true},
+      {"the Desktop installing", UpdateSessionPhase::updating, UpdateProduct::desktop, false},
+  };
+  for (const auto& test : cases) {
+    HeldCheckTray held_tray;
+    auto& [no_override, tray, held] = held_tray;
+    UpdateSessionState shown = make_default_update_session();
+    shown.phase = test.phase;
+    shown.product = test.product;
+    shown.proof_method = test.phase == UpdateSessionPhase::awaiting_proof ? ApprovalGateMode::password
+                                                                           : ApprovalGateMode::none;
+    shown.percent = 12;
+    shown.title = "On screen";
+    if (test.busy) {
+      ASSERT_TRUE(tray.sessions->try_claim_busy());
+    }
+    tray.sessions->store(shown);
+
+    tray.on_main_thread([&] { start_update_check_from_menu(tray.app); });
+    tray.on_main_thread([&] { handle_app_menu_event(tray.app, app_menu_check_updates_id); });
+
+    EXPECT_TRUE(held.empty()) << test.name << ": no check starts";
+    EXPECT_EQ(read_update_session(*tray.sessions), shown) << test.name;
+    EXPECT_FALSE(tray.tray->is_tray_update_running()) << test.name;
+    EXPECT_EQ(tray.core_update->text(), "Check for Updates…") << test.name;
+    EXPECT_EQ(tray.events("native_frontend_restore").size(), 2u) << test.name << ": the window comes forward";
+    EXPECT_EQ(tray.sessions->is_busy(), test.busy) << test.name;
+  }
+}
+
+TEST(TrayActionsTest, ACheckWhoseWorkerFindsASessionBegunSinceTheClickPublishesNothing) {
+  HeldCheckTray held_tray;
+  auto& [no_override, tray, held] = held_tray;
+  tray.on_main_thread([&] { start_update_check_from_menu(tray.app); });
+  ASSERT_EQ(held.size(), 1u);
+  // The page begins a Core session before the worker runs.
+  ASSERT_TRUE(tray.sessions->try_claim_busy());
+  UpdateSessionState waiting = make_default_update_session();
+  waiting.phase = UpdateSessionPhase::awaiting_proof;
+  waiting.proof_method = ApprovalGateMode::password;
+  tray.sessions->store(waiting);
+
+  std::thread worker(std::move(held[0]));
+  worker.join();
+  tray.settle();
+  EXPECT_EQ(read_update_session(*tray.sessions), waiting);
+  for (const auto& event : tray.app.events()) EXPECT_NE(event.name, "desktop-update-session");
+  EXPECT_FALSE(tray.tray->is_tray_update_running());
+  EXPECT_EQ(tray.core_update->text(), "Check for Updates…");
+  EXPECT_TRUE(tray.core_update->enabled());
 }
 
 TEST(TrayActionsTest, WithoutATrayCheckForUpdatesOnlyBringsTheFrontEndForward) {

@@ -149,8 +149,15 @@ TEST(TrayRefreshTest, TheUpdateItemFollowsTheOverrideTheDesktopAndTheCoreUpdates
   EXPECT_EQ(tray.core_update->changes(), changes);
   tray.tray->clear_tray_update();
 
-  // The override: set is enough, whether or not it names a usable Core; nothing is resolved.
-  ScopedVariable override(std::string(core_override_variable), "/nonexistent/core.exe");
+  // The override counts only when it resolves as the Core in use.
+  for (const char* unusable : {"/nonexistent/core.exe", ""}) {
+    ScopedVariable override(std::string(core_override_variable), unusable);
+    refresh_tray_update_item(tray.app);
+    EXPECT_EQ(item(), "Restart to update Orvel Tavren") << "override \"" << unusable << "\" names no Core";
+  }
+  testing::TempDir directory;
+  testing::FakeCore core(directory.path());
+  testing::ScopedFakeCoreEnvironment environment(core);
   refresh_tray_update_item(tray.app);
   EXPECT_EQ(item(), "Updates are managed externally (disabled)");
 }

@@ -79,11 +79,19 @@ class TrayUpdateActionsTest : public ::testing::Test {
       busy_during_session = fixture.sessions->is_busy();
       set_core_update_status(*fixture.core_updates, session_result);
     };
-    services.start_desktop_install = [this](ApplicationHandle&, TrayUpdateClaim& claim) {
+    services.start_desktop_install = [this](ApplicationHandle& app, TrayUpdateClaim* claim) {
       if (!desktop_install_ready) return false;
       ++installs;
-      install_holds = std::make_unique<TrayUpdateClaim>(std::move(claim));
+      if (claim) install_holds = std::make_unique<TrayUpdateClaim>(std::move(*claim));
+      // As the install does when it runs.
+      auto installing = fixture.desktop_updates->read_status();
+      installing.phase = DesktopUpdatePhase::installing;
+      installing.percent = 30;
+      publish_desktop_update_status(*fixture.desktop_updates, app, installing);
       return true;
+    };
+    services.refresh_core_status = [this](ApplicationHandle&) {
+      refreshed_with.push_back({fixture.tray->is_tray_update_running(), fixture.sessions->is_busy()});
     };
     services.notify = [this](ApplicationHandle&, NotificationRequest request) {
       std::scoped_lock lock(mutex);
@@ -121,6 +129,8 @@ class TrayUpdateActionsTest : public ::testing::Test {
   int installs = 0;
   bool busy_during_session = false;
   std::unique_ptr<TrayUpdateClaim> install_holds;
+  // At each status pass: whether the tray's flag and the session's busy flag were still set.
+  std::vector<std::pair<bool, bool>> refreshed_with;
   std::mutex mutex;
   std::vector<std::string> notified;
 };
@@ -131,12 +141,12 @@ TEST_F(TrayUpdateActionsTest, AReadyDesktopUpdateGoesFirstAndTheCoreIsNotLookedA
   EXPECT_EQ(installs, 1);
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(session_runs, 0);
-  // The install holds the flag until it ends; a failed install gives the tray back.
-  EXPECT_TRUE(fixture.tray->is_tray_update_running());
-  install_holds.reset();
-  fixture.settle();
+  // The check gives its flag back at once: the item follows the install's percent, and the status
+  // refresh runs its passes again.
+  EXPECT_FALSE(install_holds) << "the check's claim is not handed to the install";
   EXPECT_FALSE(fixture.tray->is_tray_update_running());
-  EXPECT_EQ(fixture.core_update->text(), "Check for Updates…");
+  EXPECT_EQ(fixture.core_update->text(), "Updating Orvel Tavren… 30%");
+  EXPECT_FALSE(fixture.core_update->enabled());
 }
 
 TEST_F(TrayUpdateActionsTest, ACheckResultIsShownAsAFinishedSessionAndANotification) {
@@ -190,6 +200,8 @@ TEST_F(TrayUpdateActionsTest, ANewerCoreRunsTheTraysCoreUpdate) {
   bool refresh_requested = false;
   for (const auto& event : fixture.app.events()) refresh_requested |= event.name == "desktop-refresh-requested";
   EXPECT_TRUE(refresh_requested);
+  // One status pass, once neither flag holds it back any more.
+  EXPECT_EQ(refreshed_with, (std::vector<std::pair<bool, bool>>{{false, false}}));
   EXPECT_FALSE(fixture.tray->is_tray_update_running());
   EXPECT_EQ(fixture.core_update->text(), "Check for Updates…");
 }
@@ -234,7 +246,11 @@ TEST_F(TrayUpdateActionsTest, AHandOverToADesktopInstallThatFailsGivesTheTrayBac
   EXPECT_EQ(fixture.core_update->text(), "Updating Orvel Tavren…");
   EXPECT_FALSE(fixture.core_update->enabled());
   EXPECT_TRUE(fixture.events("tray_core_update").size() == 1u) << "no further event on the hand-over";
+  EXPECT_TRUE(refreshed_with.empty());
   // The install fails and lets go of the claim.
+  auto failed = fixture.desktop_updates->read_status();
+  failed.phase = DesktopUpdatePhase::failed;
+  fixture.desktop_updates->store_status(failed);
   install_holds.reset();
   fixture.settle();
   EXPECT_FALSE(fixture.tray->is_tray_update_running());

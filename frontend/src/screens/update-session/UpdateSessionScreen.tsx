@@ -212,9 +212,7 @@ function ProofForm({ method, locked, model }: { method: ProofMethod; locked: boo
             ref={field}
             type="password"
             name="password"
-            // Not offered to the engine's password manager: this secret is never saved or filled in.
-            autoComplete="off"
-            data-lpignore="true"
+            autoComplete="current-password"
             minLength={1}
             required
             aria-describedby="update-proof-help"
