@@ -16,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <span>
@@ -95,10 +96,22 @@ MainPage::MainPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage
     if (new_window_hook_) new_window_hook_(serialise(request.requestedUrl()));
   });
   // Once a page commits, the window's address says what it shows.
-  connect(this, &QWebEnginePage::urlChanged, this, [this] { loading_.clear(); });
+  connect(this, &QWebEnginePage::urlChanged, this, [this] {
+    loading_.clear();
+    allow_clipboard_for_shown_page();
+  });
   connect(this, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
+  allow_clipboard(false);
 }
+
+void MainPage::allow_clipboard(bool allowed) {
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, allowed);
+  // Reading stays closed to every page.
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+}
+
+void MainPage::allow_clipboard_for_shown_page() { allow_clipboard(is_application_url(url())); }
 
 void MainPage::start_load(const QUrl& url) {
   loading_ = url;
@@ -106,9 +119,10 @@ void MainPage::start_load(const QUrl& url) {
 }
 
 void MainPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
-  if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && same_address(info.url(), loading_)) {
-    loading_.clear();
-  }
+  if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+  if (same_address(info.url(), loading_)) loading_.clear();
+  // A navigation away that did not happen leaves the application's page as it was.
+  allow_clipboard_for_shown_page();
 }
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
@@ -120,6 +134,8 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
     return is_application_url(url);
   }();
   if (!accepted && same_address(url, loading_)) loading_.clear();
+  // Off before the other document exists, so that it never starts with the clipboard open.
+  if (accepted && !is_application_url(url)) allow_clipboard(false);
   return accepted;
 }
 

@@ -30,7 +30,9 @@ using CloseRequestHook = std::function<bool()>;
 // The main window's page: the navigation filter and the new-window refusal live here. A step
 // back or forward in the history is taken only within the origin shown: the window's history
 // never leads from the dashboard back to the application's page (which would start it all over)
-// or from the page to a dashboard session it left.
+// or from the page to a dashboard session it left. Only the application's page may write the
+// clipboard (its "Copy" actions); the dashboard or any other page the window shows may not, and no
+// page may read it.
 class MainPage : public QWebEnginePage {
  public:
   MainPage(QWebEngineProfile* profile, QObject* parent);
@@ -47,6 +49,8 @@ class MainPage : public QWebEnginePage {
 
  private:
   void on_loading_changed(const QWebEngineLoadingInfo& info);
+  void allow_clipboard(bool allowed);
+  void allow_clipboard_for_shown_page();
 
   NavigationHook navigation_hook_;
   NewWindowHook new_window_hook_;

@@ -347,6 +347,48 @@ TEST_F(ShellWebView, AForeignPageInTheWindowReachesNoCommandAndNoEvent) {
             (nlohmann::json{{"value", {{"back", true}}}}));
 }
 
+// The application's page writes the clipboard with the web platform's own call; a foreign page in
+// the same window cannot, neither with that call nor with the editing command, and no page reads it.
+TEST_F(ShellWebView, OnlyTheApplicationPageWritesTheClipboard) {
+  ASSERT_TRUE(wait_for_app_page());
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText("before");
+  // The web platform writes only from a focused document, as a click in the window gives it.
+  const auto write = [](const std::string& text) {
+    window_->focus_window();
+    window_->view()->setFocus();
+    wait_until([] { return run_js("document.hasFocus()").toBool(); }, 5000);
+    return run_async_js("window.focus(); await navigator.clipboard.writeText('" + text + "'); return 'written';")
+               .value("value", nlohmann::json()) == "written";
+  };
+  const auto copy_command = [](const std::string& text) {
+    return run_js(QString::fromStdString("(() => { const t = document.createElement('textarea'); t.value = '" + text +
+                                         "'; document.body.append(t); t.select(); const done = document.execCommand('copy');"
+                                         " t.remove(); return done; })()"))
+        .toBool();
+  };
+  EXPECT_TRUE(wait_until([&] { return write("from the page"); }));
+  EXPECT_TRUE(wait_until([&] { return clipboard->text() == "from the page"; })) << clipboard->text().toStdString();
+  EXPECT_TRUE(run_async_js("return await navigator.clipboard.readText();").contains("thrown"));
+
+  LoopbackPage loopback;
+  std::string url = loopback.url();
+  window_->set_navigation_hook([url](const std::string& requested) {
+    return requested.starts_with("tavren://localhost/") || requested == url;
+  });
+  ASSERT_TRUE(load(url)) << url;
+  clipboard->setText("before");
+  EXPECT_FALSE(write("from the dashboard"));
+  EXPECT_FALSE(copy_command("copied by the dashboard"));
+  spin_for(500);
+  EXPECT_EQ(clipboard->text().toStdString(), "before");
+
+  ASSERT_TRUE(load("tavren://localhost/index.html"));
+  ASSERT_TRUE(wait_for_app_page());
+  EXPECT_TRUE(wait_until([&] { return write("back on the page"); }));
+  EXPECT_TRUE(wait_until([&] { return clipboard->text() == "back on the page"; }));
+}
+
 TEST_F(ShellWebView, WithoutNavigationRulesTheWindowStaysOnTheApplicationOrigin) {
   window_->set_navigation_hook(nullptr);
   ASSERT_TRUE(wait_for_app_page());

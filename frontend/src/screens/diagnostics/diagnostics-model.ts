@@ -5,7 +5,7 @@ import { ChangeSource } from '../../base/change-source';
 import type { DesktopApi } from '../../bridge/desktop-api';
 import type { CommandResult, ShellView } from '../../bridge/types';
 import { checkSummary, coreKindLabel, isPolicyObservation, isSettingsOverview, type SettingsOverview } from '../settings/overview';
-import { runUpdateChecks } from '../settings/settings-model';
+import { revealLogsFolder, runUpdateChecks } from '../settings/settings-model';
 
 export type DiagnosticsApi = Pick<
   DesktopApi,
@@ -151,12 +151,11 @@ export class DiagnosticsPage extends ChangeSource {
   async showLogsFolder(): Promise<void> {
     if (this.openingLogs) return;
     this.update(() => (this.openingLogs = true));
-    try {
-      await this.api.revealDiagnosticLog();
-    } catch {
-      this.feedback = 'The logs folder did not open.';
-    }
-    this.update(() => (this.openingLogs = false));
+    const failure = await revealLogsFolder(this.api);
+    this.update(() => {
+      if (failure !== null) this.feedback = failure;
+      this.openingLogs = false;
+    });
   }
 
   async copySummary(): Promise<void> {

@@ -1,7 +1,7 @@
 import { BrandHeader, SettingsShortcut } from '../../ui/Brand';
 import { formatElapsed, formatSecondsSpent, readableStatus } from '../../ui/format';
 import { Icon } from '../../ui/Icon';
-import { Notice, noticeShows } from '../../ui/Notice';
+import { Notice } from '../../ui/Notice';
 import '../../ui/startup-card.css';
 import type { RecoveryScreenModel } from './recovery-model';
 import './recovery.css';
@@ -10,9 +10,9 @@ export function RecoveryScreen({ model }: { model: RecoveryScreenModel }) {
   const { outcome, snapshot, openingBrowser, revealingLog } = model;
   if (!outcome) return null;
   const busy = openingBrowser || revealingLog;
-  const floating = noticeShows(model.notice) || Boolean(model.desktopNotice);
   return (
-    <div class={floating ? 'onboarding-shell has-floating-notice' : 'onboarding-shell'} role="alert">
+    // The room below the card is always kept: a notice that comes or goes moves nothing.
+    <div class="onboarding-shell has-floating-notice" role="alert">
       <SettingsShortcut onOpenSettings={model.openSettings} />
       <BrandHeader />
       <section class="onboarding-card startup-card startup-recovery-card">

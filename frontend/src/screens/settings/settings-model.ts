@@ -79,6 +79,23 @@ export async function runUpdateChecks(
   ];
 }
 
+export const LOGS_FOLDER_DID_NOT_OPEN = 'The logs folder did not open.';
+
+/**
+ * What "Show logs folder" leaves on the page: nothing when the folder opened, else the Desktop's
+ * own failure text, which says where the log is, so that a desktop without a file manager still
+ * shows the user the file.
+ */
+export async function revealLogsFolder(api: Pick<DesktopApi, 'revealDiagnosticLog'>): Promise<string | null> {
+  try {
+    const reply = await api.revealDiagnosticLog();
+    if (reply.ok) return null;
+    return reply.message.trim() ? reply.message : LOGS_FOLDER_DID_NOT_OPEN;
+  } catch {
+    return LOGS_FOLDER_DID_NOT_OPEN;
+  }
+}
+
 export class SettingsPage extends ChangeSource {
   overview: SettingsOverview | null = null;
   loadFailed = false;
@@ -208,7 +225,12 @@ export class SettingsPage extends ChangeSource {
 
   async showLogsFolder(): Promise<void> {
     if (this.openingLogs) return;
-    await this.flagged('openingLogs', () => this.api.revealDiagnosticLog(), 'The logs folder did not open.');
+    this.openingLogs = true;
+    this.changed();
+    const failure = await revealLogsFolder(this.api);
+    if (failure !== null) this.feedback = failure;
+    this.openingLogs = false;
+    this.changed();
   }
 
   async openDesktopReleaseNotes(): Promise<void> {
@@ -258,7 +280,7 @@ export class SettingsPage extends ChangeSource {
   }
 
   private async flagged(
-    flag: 'restarting' | 'startingCoreUpdate' | 'openingLogs',
+    flag: 'restarting' | 'startingCoreUpdate',
     action: () => Promise<unknown>,
     failure: string,
   ): Promise<void> {

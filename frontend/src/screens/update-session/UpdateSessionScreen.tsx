@@ -6,7 +6,7 @@ import type { DesktopPreferences } from '../../bridge/types';
 import { BrandHeader } from '../../ui/Brand';
 import { formatElapsed } from '../../ui/format';
 import { Icon } from '../../ui/Icon';
-import { Notice, noticeShows } from '../../ui/Notice';
+import { Notice } from '../../ui/Notice';
 import { useSource } from '../../ui/use-source';
 import '../../ui/startup-card.css';
 import {
@@ -47,10 +47,10 @@ export function UpdateSessionScreen({ model }: { model: UpdateSessionScreenModel
   const view = sessionView(model.session);
   const elapsed = useElapsed(view);
   const locked = model.actionsBusy;
-  const floating = noticeShows(model.notice);
   return (
     <div
-      class={floating ? 'onboarding-shell has-floating-notice' : 'onboarding-shell'}
+      // The room below the card is always kept: a notice that comes or goes moves nothing.
+      class="onboarding-shell has-floating-notice"
       role={view.failed ? 'alert' : 'status'}
       aria-live={view.failed ? 'assertive' : 'polite'}
       aria-busy={view.busy ? 'true' : 'false'}

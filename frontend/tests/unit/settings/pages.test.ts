@@ -197,9 +197,6 @@ describe('settings page', () => {
     native.api.beginVisibleCoreUpdate.mockRejectedValueOnce('x');
     await page.installCoreUpdate();
     expect(page.feedback).toBe('The Core update did not start. Try again.');
-    native.api.revealDiagnosticLog.mockRejectedValueOnce('x');
-    await page.showLogsFolder();
-    expect(page.feedback).toBe('The logs folder did not open.');
     native.api.openDesktopReleaseNotes.mockRejectedValueOnce(
       'The operating system could not start the default browser.',
     );
@@ -208,6 +205,36 @@ describe('settings page', () => {
       'Your browser could not be opened. Check your default browser in system settings, then try again.',
     );
   });
+});
+
+describe('show logs folder on the settings and diagnostics pages', () => {
+  const pages = {
+    settings: (api: ReturnType<typeof nativeSide>['api']) => new SettingsPage(api),
+    diagnostics: (api: ReturnType<typeof nativeSide>['api']) => new DiagnosticsPage(api, async () => undefined),
+  };
+  const refused = {
+    ok: false,
+    message:
+      'No file manager answered. The local log\'s path is /home/u/.local/share/org.orvel.tavren.desktop/logs/desktop-startup.jsonl.',
+  };
+  const cases: [string, () => Promise<CommandResult>, string][] = [
+    ['opened: nothing to say', async () => ({ ok: true, message: 'Revealed.' }), ''],
+    ['refused: the reply, with the log path', async () => refused, refused.message],
+    ['refused without a text', async () => ({ ok: false, message: ' ' }), 'The logs folder did not open.'],
+    ['the call failed', async () => Promise.reject(new Error('x')), 'The logs folder did not open.'],
+  ];
+  for (const [name, make] of Object.entries(pages)) {
+    it.each(cases)(`${name}: %s`, async (_case, reply, feedback) => {
+      const native = nativeSide();
+      native.api.revealDiagnosticLog.mockImplementationOnce(reply);
+      const page = make(native.api);
+      const opening = page.showLogsFolder();
+      expect(page.openingLogs).toBe(true);
+      await opening;
+      expect(page.openingLogs).toBe(false);
+      expect(page.feedback).toBe(feedback);
+    });
+  }
 });
 
 describe('diagnostics page', () => {
