@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <regex>
@@ -436,6 +437,32 @@ TEST_F(ClaimHandoffTest, ForeignCallersGetNothingAndTheListenerWaitsForTheRealCa
   EXPECT_EQ(nlohmann::json::parse(sent[0].body)["launchToken"], held_token);
   ASSERT_EQ(claim_events().size(), 1u);
   EXPECT_EQ(claim_events()[0]["outcome"], "completed");
+}
+
+TEST_F(ClaimHandoffTest, SixteenConnectionsHeldOpenByAnotherProcessDoNotKeepTheCallbackOut) {
+  // Another local user fills the listener's table first: connections that never speak, or that
+  // sent the start of a line and stall.
+  for (const std::string& held_with : {std::string(), std::string("GET /cl")}) {
+    SCOPED_TRACE("held with \"" + held_with + "\"");
+    replies_.clear();
+    slot_.store(held_token);
+    browser_->set_script([this, held_with](const HandOffPage& page) {
+      std::vector<std::unique_ptr<LoopbackConnection>> held;
+      for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<LoopbackConnection>(page.port));
+        if (!held_with.empty()) held.back()->send(held_with);
+      }
+      request_in_pieces(page, {get_request(page.callback_target(page.token))}, replies_);
+    });
+    ClaimHandoffSettings settings;
+    settings.callback_wait = 20s;
+    settings.read_timeout = 15s;  // the held connections outlast the callback
+    run(settings);
+    EXPECT_EQ(replies_.all(), std::vector<std::string>{std::string(confirmation)});
+    ASSERT_FALSE(claim_events().empty());
+    EXPECT_EQ(claim_events().back()["outcome"], "completed") << claim_events().back().dump();
+  }
+  EXPECT_EQ(completions().size(), 2u);
 }
 
 TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
