@@ -28,6 +28,7 @@
 #include "support/fake_application.h"
 #include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
+#include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
 
@@ -361,7 +362,7 @@ class ClaimHandoffTest : public ::testing::Test {
   testing::LoopbackHttpsServer server_{authority_.issue_server_certificate()};
   testing::ScopedVariable service_base_{"ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", server_.https_base() + "/"};
   testing::ScopedVariable ca_bundle_{"CURL_CA_BUNDLE", authority_.certificate().string()};
-  testing::ScopedVariable key_{"ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", attestation_key};
+  testing::ScopedAttestationSecret key_{attestation_key};
   Replies replies_;
 };
 
@@ -498,8 +499,8 @@ TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
     std::filesystem::remove_all(app_.app_data_dir() / "logs");
     answer_completion(test.status, test.body);
     browser_->set_script(test.script);
-    std::optional<testing::ScopedVariable> no_key;
-    if (!test.key) no_key.emplace("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", nullptr);
+    std::optional<testing::ScopedAttestationSecret> no_key;
+    if (!test.key) no_key.emplace(std::nullopt);
     replies_.clear();
     // Only the case without a callback waits its whole time; the others end when the callback comes.
     run({.callback_wait = test.script ? 60s : 1s});
