@@ -169,7 +169,7 @@ TEST_F(ReleaseDiscoveryTest, TheUsersCurlConfigurationDoesNotChangeAFetch) {
 
   const auto body = fetch_release_url(settings.endpoints.release_list_url, release_feed_byte_cap, settings);
   ASSERT_TRUE(body) << core_update_error_message(body.error());
-  EXPECT_EQ(json::parse(*body), releases);
+  EXPECT_EQ(json::parse(*body, nullptr, false), releases) << "the answer was not passed on";
   EXPECT_FALSE(fs::exists(captured)) << "curl wrote the answer where the user's configuration said";
   const auto requests = service.server().requests();
   ASSERT_EQ(requests.size(), 1u);
