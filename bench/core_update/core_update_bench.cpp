@@ -158,6 +158,22 @@ int main(int argc, char** argv) {
     tray_check.push_back(check_ms);
   }
 
+  // The package feed scanned as text: a full 8 MiB feed of distinct versions, as a hostile feed
+  // could send it (no curl; the scan alone).
+  std::string large_feed;
+  for (int patch = 0; large_feed.size() < release_feed_byte_cap - 64; ++patch) {
+    large_feed += "<link>" + settings.endpoints.package_page_prefix + "3.0." + std::to_string(patch) + "/</link>\n";
+  }
+  std::vector<double> scan;
+  std::size_t scanned = 0;
+  auto scan_settings = settings;
+  scan_settings.reviewed = std::nullopt;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    scanned = package_candidates_from_feed(large_feed, CoreChannel::stable, scan_settings).size();
+    scan.push_back(milliseconds(Clock::now() - start));
+  }
+
   std::printf("%d rounds, real curl against a loopback HTTPS release service\n", rounds);
   report("fetch: release list (2 releases)", list);
   report("fetch: package feed", feed);
@@ -165,5 +181,7 @@ int main(int argc, char** argv) {
   report("discovery: list, feed, two manifests", discovery);
   report("tray: the check itself (list, feed, one manifest)", tray_check);
   report("tray: claim -> item back to \"Check for Updates…\"", tray_back);
+  std::printf("package feed scan: %zu distinct versions in %zu bytes\n", scanned, large_feed.size());
+  report("scan: an 8 MiB package feed", scan);
   return 0;
 }

@@ -71,8 +71,8 @@ RecoveryResult recover_runtime(ApplicationHandle& app, const std::shared_ptr<Cor
     if (!published) return std::monostate{};
     return RecoveryFailure{failure.code, failure.message, *published};
   }
-  // After a promotion every Core command resolves to the managed copy: name that one.
-  const CoreRuntimeSource source = repaired->promoted ? CoreRuntimeSource::managed : CoreRuntimeSource::bundled;
+  // The bundled Core answered the bootstrap, whether or not the promotion followed.
+  const CoreRuntimeSource source = CoreRuntimeSource::bundled;
   const auto published =
       warmup->complete_warmup_if_unchanged(*running, WarmupReady{repaired->bootstrap, elapsed, source});
   if (!published) return std::monostate{};

@@ -82,9 +82,9 @@ RuntimeRepairResult<RepairLease> take_repair_lease(ApplicationHandle& app, const
 // the bundled Core is selected, the update lock waited for (kind 6 when the controller is missing
 // or the wait passes its bound), the warmup marked Running (G+1; kind 7 when someone published
 // first), the repair run, and its result stored as Ready or Failed only while the outcome is still
-// that Running mark (G+2). The session's source is the Core that later commands run: managed when
-// the repair promoted the bundled Core again, else bundled. Errors before the Running mark come
-// back as failures at G while G is still current, else nothing.
+// that Running mark (G+2). The session's source is bundled, the Core that answered the repair's
+// bootstrap, also when the repair promoted it again. Errors before the Running mark come back as
+// failures at G while G is still current, else nothing.
 RecoveryResult recover_runtime(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& warmup,
                                std::optional<std::uint64_t> expected_generation,
                                const RecoverySettings& settings = {});

@@ -22,6 +22,9 @@ class ApplicationHandle;
 
 // The time-out that every failed warmup outcome reports.
 inline constexpr std::uint64_t warmup_timeout_ms = 75'000;
+// The start-up warmup's overall deadline, counted from the start of its thread; both bootstrap
+// attempts and the daemon stops before them fit in it.
+inline constexpr std::chrono::seconds startup_warmup_deadline{120};
 // The support code of a warmup whose thread could not be started.
 inline constexpr std::string_view warmup_thread_failed_code = "core_warmup_thread_failed";
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/dashboard_handoff.h"
 #include "app/startup_warmup.h"
 #include "app/test_hooks.h"
 #include "commands/command_result.h"
@@ -52,10 +51,6 @@ constexpr std::string_view bundled_message_head = "Verified Orvel Tavren Core ";
 constexpr std::string_view bundled_message_tail = replaced_message_tail;
 
 constexpr std::uint64_t repair_timeout_ms = std::chrono::milliseconds(core_deadline::bootstrap).count();
-
-bool carries_dashboard_session(const CoreBootstrap& bootstrap) {
-  return bootstrap.dashboard.session_url && validate_dashboard_handoff_url(*bootstrap.dashboard.session_url);
-}
 
 std::string success_message(const RuntimeRepaired& repaired) {
   const std::string& version = repaired.bootstrap.core_version;
@@ -146,13 +141,11 @@ void answer_repaired(ApplicationHandle& app, Responder& responder, SnapshotCache
 RuntimeRepairOutcome reuse_or_repair_core_runtime(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& warmup,
                                                   const RuntimeRepairWorkSettings& settings) {
   const auto observation = warmup->wait_for_warmup_outcome_until(static_cast<std::uint64_t>(settings.warmup_wait.count()));
-  if (const auto* ready = std::get_if<WarmupReady>(&observation.outcome);
-      ready != nullptr && carries_dashboard_session(ready->bootstrap)) {
+  if (const auto* ready = std::get_if<WarmupReady>(&observation.outcome)) {
     return {RuntimeRepaired{ready->bootstrap, false, false, std::string(shared_warmup_selection), ready->source},
             observation.generation};
   }
-  // Failed, never started, still running past the bound, or ready without a dashboard session:
-  // the one repair.
+  // Failed, never started, or still running past the bound: the one repair.
   return repair(app, observation.generation, settings);
 }
 

@@ -5,6 +5,7 @@
 // then publishes the repaired bootstrap as the shared warmup outcome (only while nobody published
 // a newer one meanwhile) and answers with a new snapshot.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,9 @@
 #include <variant>
 
 #include "app/runtime_recovery.h"
+#include "app/startup_warmup.h"
+#include "core/core_process.h"
+#include "updates/core_update/startup_runtime.h"
 #include "commands/command_definition.h"
 
 namespace tavren {
@@ -28,8 +32,14 @@ class SnapshotCache;
 // The reply when the blocking work ended without a result.
 inline constexpr std::string_view repair_task_failed_text =
     "Desktop could not start its verified bundled Core repair operation.";
-// How long the repair waits for a running warmup: the warmup's own deadline (120 s) and a margin.
-inline constexpr std::chrono::seconds repair_warmup_wait{125};
+// How long the repair waits for a running warmup: longer than the longest road of what can hold
+// the outcome Running, the start-up warmup (its whole deadline) or a bounded recovery (one daemon
+// stop, the bundled bootstrap and the promotion), with a margin for ending their children.
+inline constexpr std::chrono::seconds repair_recovery_road =
+    core_deadline::daemon_stop + core_deadline::bootstrap +
+    std::chrono::duration_cast<std::chrono::seconds>(promotion_deadline);
+inline constexpr std::chrono::seconds repair_warmup_wait =
+    std::max(startup_warmup_deadline, repair_recovery_road) + std::chrono::seconds(5);
 
 struct RuntimeRepaired {
   CoreBootstrap bootstrap;
@@ -50,9 +60,9 @@ struct RuntimeRepairWorkSettings {
   std::chrono::seconds warmup_wait = repair_warmup_wait;
 };
 
-// The blocking work: waits (bounded) for a running warmup; reuses a ready one that carries a valid
-// dashboard session; otherwise selects the bundled Core, waits (bounded) for the update lock and
-// repairs. Never changes the warmup.
+// The blocking work: waits (bounded) for a running warmup; reuses a ready one as it is; otherwise
+// selects the bundled Core, waits (bounded) for the update lock and repairs. Never changes the
+// warmup.
 RuntimeRepairOutcome reuse_or_repair_core_runtime(ApplicationHandle& app, const std::shared_ptr<CoreWarmup>& warmup,
                                                   const RuntimeRepairWorkSettings& settings = {});
 

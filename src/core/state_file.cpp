@@ -54,13 +54,16 @@ bool write_all(int descriptor, std::string_view content) {
   return true;
 }
 
-// Makes the rename itself durable; a failure here does not undo a completed replacement.
-void sync_directory(const std::filesystem::path& directory) {
-  const int descriptor = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  ::fsync(descriptor);
-  ::close(descriptor);
+// Opens the path with the flags and fsyncs it.
+std::expected<void, std::string> sync_path(const std::filesystem::path& path, int flags) {
+  Descriptor descriptor(::open(path.empty() ? "." : path.c_str(), flags | O_CLOEXEC));
+  if (descriptor.get() < 0) return std::unexpected(os_error_text(errno));
+  if (::fsync(descriptor.get()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
 }
+
+// Makes the rename itself durable; a failure here does not undo a completed replacement.
+void sync_directory(const std::filesystem::path& directory) { (void)sync_path(directory, O_RDONLY | O_DIRECTORY); }
 
 #else
 // Windows writes through its own file calls (core/windows/state_file_windows.cpp); the rename
@@ -136,5 +139,40 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& t
   sync_directory(target.parent_path());
   return {};
 }
+
+#if !defined(_WIN32)
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  constexpr mode_t folder_mode = 0755;
+  std::error_code error;
+  if (folder.empty() || std::filesystem::is_directory(folder, error)) return {};
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto created = create_folders(parent); !created) return created;
+  }
+  if (::mkdir(folder.c_str(), folder_mode) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+  if (!std::filesystem::is_directory(folder, error)) {
+    return std::unexpected(error ? error.message() : std::string("Not a directory"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  return sync_path(folder, O_RDONLY | O_DIRECTORY);
+}
+
+std::expected<void, std::string> sync_file(const std::filesystem::path& file) { return sync_path(file, O_RDONLY); }
+
+#else
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(error.message());
+  return {};
+}
+
+// Windows writes renames and file content through (core/windows/state_file_windows.cpp).
+std::expected<void, std::string> sync_folder(const std::filesystem::path&) { return {}; }
+std::expected<void, std::string> sync_file(const std::filesystem::path&) { return {}; }
+#endif
 
 }  // namespace tavren

@@ -33,4 +33,16 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& t
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& target,
                                                                    std::string_view content);
 
+// Creates the folder with every missing ancestor, each with mode 0755 at most (the umask can only
+// take more away), so that no group or other user can write into it. Folders that exist already
+// are left as they are. The operating system's error text on failure.
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+
+// Flushes the folder's entries to disk, so that a file created or renamed in it survives a power
+// cut. The operating system's error text on failure.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
+// Flushes the file's content to disk. The operating system's error text on failure.
+std::expected<void, std::string> sync_file(const std::filesystem::path& file);
+
 }  // namespace tavren

@@ -35,8 +35,11 @@ void handle_second_instance(ApplicationHandle& app, const std::vector<std::strin
   store_claim_tokens(arguments, *services->install_claim);
   const bool window_present = get_main_window(app) != nullptr;
   show_main_window(app);
-  start_required_thread(services->start_thread, {},
-                        [&app, services] { services->core_updates->run_post_switch_worker(app); });
+  start_required_thread(services->start_thread, {}, [&app, services] {
+    // Its daemon stop must not cut into the first warmup while that brings the daemon up.
+    if (const auto warmup = get_core_warmup_state(app)) (void)warmup->wait_for_warmup_outcome();
+    services->core_updates->run_post_switch_worker(app);
+  });
   if (core_is_ready(app)) spawn_claim_handoff(app, services);
   if (window_present) {
     record_diagnostic_event(app, {.event = second_instance_event,

@@ -16,6 +16,7 @@
 #include "app/post_switch_renewal.h"
 #include "app/tray_update_actions.h"
 #include "app/tray_update_check.h"
+#include "app/startup_warmup.h"
 #include "app/tray_update_driver.h"
 #include "startup/background_threads.h"
 #include "updates/core_update/startup_core_updates.h"
@@ -29,7 +30,7 @@ struct StartupServices {
   std::function<void(std::chrono::milliseconds)> sleep_for;
 
   // The warmup's overall deadline, counted from the start of its thread.
-  std::chrono::nanoseconds warmup_deadline = std::chrono::seconds(120);
+  std::chrono::nanoseconds warmup_deadline = startup_warmup_deadline;
   // The monotonic clock that the warmup counts its deadline and its elapsed time with.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // How long the delayed starter waits before it starts the update loops.

@@ -99,13 +99,9 @@ CoreUpdateStatus run_core_update(ApplicationHandle& app, CoreUpdateController& c
     in_flight.emplace(std::move(*admitted));
   }
 
-  // 2. Never waits: another run or a repair holds the lock. A background run leaves the status
-  // alone, so that a harmless collision is not shown as a failed update.
+  // 2. Never waits: another run or a repair holds the lock.
   std::unique_lock lock(controller.update_lock(), std::try_to_lock);
-  if (!lock.owns_lock()) {
-    if (!explicit_run) return read_core_update_status(controller);
-    return store(controller, failed_run_status(controller, std::string(serialize_message), settings));
-  }
+  if (!lock.owns_lock()) return store(controller, failed_run_status(controller, std::string(serialize_message), settings));
 
   // 3.-5.
   const auto paths = resolve_core_update_paths(app);

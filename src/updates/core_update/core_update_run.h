@@ -34,9 +34,10 @@ struct CoreUpdateRunSettings {
 // One Core update run. `explicit_run` is true for the update session, the command and the start-up
 // test run, false for the scheduler. The proof, when given, is released unread when the run ends
 // (no Core command takes it). The status given is also stored in the controller, except when the
-// run is skipped (a background run while a Desktop update is ready or installing, within an hour
-// of the last check, or while another run or a repair holds the update lock); then the current
-// status is given unchanged. Blocking: never on the main thread.
+// run is skipped (a background run while a Desktop update is ready or installing, or within an
+// hour of the last check); then the current status is given unchanged. Any run that finds the
+// update lock held by another run or a repair fails with the serialisation message. Blocking:
+// never on the main thread.
 CoreUpdateStatus run_core_update(ApplicationHandle& app, CoreUpdateController& controller, bool explicit_run,
                                  const CoreUpdateProgress& progress, std::optional<UpdateProof> proof,
                                  const CoreUpdateRunSettings& settings = {});

@@ -64,7 +64,7 @@ bool is_safe_version_component(std::string_view version) {
   for (const char character : version) {
     const bool allowed = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
                          (character >= '0' && character <= '9') || character == '-' || character == '.' ||
-                         character == '_' || character == '+';
+                         character == '_';
     if (!allowed) return false;
   }
   return true;

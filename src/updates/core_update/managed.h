@@ -17,7 +17,7 @@ namespace tavren {
 inline constexpr std::string_view invalid_pointer_detail = "installed Core pointer is invalid";
 
 // True when the version text can name a folder of the runtime: 1 to 80 bytes of ASCII letters,
-// digits, "-", ".", "_" and "+" (a version's build part), and neither "." nor "..".
+// digits, "-", "." and "_", and neither "." nor "..".
 bool is_safe_version_component(std::string_view version);
 
 // "versions/" + version + "/" + the Core executable's file name.

@@ -12,6 +12,7 @@
 #include "platform/file_reading.h"
 #include "updates/core_update/core_update_controller.h"
 #include "updates/core_update/managed.h"
+#include "updates/core_update/promotion.h"
 #include "updates/core_update/release_discovery.h"
 #include "updates/core_update/support.h"
 
@@ -35,25 +36,6 @@ std::optional<std::string> daemon_package_version(const std::filesystem::path& s
   const auto found = json.find("package_version");
   if (found == json.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-enum class StopOutcome { stopped, nothing_running, failed };
-
-// `daemon stop --json` within 8 s. A reply that says `"stopped": false` stopped nothing; with no
-// state file to show a daemon ran, only a reply that says `"stopped": true` counts.
-StopOutcome stop_daemon(const std::filesystem::path& executable, bool state_file_present) {
-  auto output = run_core_command(executable, {"daemon", "stop", "--json"}, core_deadline::daemon_stop);
-  if (!output || output->exit_code != 0) return StopOutcome::failed;
-  const auto reply = nlohmann::json::parse(output->standard_output, nullptr, false);
-  std::optional<bool> stopped;
-  if (reply.is_object()) {
-    if (const auto found = reply.find("stopped"); found != reply.end() && found->is_boolean()) {
-      stopped = found->get<bool>();
-    }
-  }
-  if (stopped == false) return StopOutcome::nothing_running;
-  if (!state_file_present && stopped != true) return StopOutcome::nothing_running;
-  return StopOutcome::stopped;
 }
 
 CoreUpdateResult<void> install_hooks(const std::filesystem::path& executable, std::string_view harness,
@@ -112,12 +94,10 @@ bool retire_stale_daemon(ApplicationHandle& app) {
   const std::string& version = (*pointer)->version;
 
   const std::filesystem::path state_file = core_home_dir() / std::string(daemon_state_file_name);
-  std::error_code error;
-  const bool state_file_present = std::filesystem::exists(state_file, error);
   const auto running = daemon_package_version(state_file);
   if (running && !running->empty() && *running == version) return false;
 
-  if (stop_daemon(selection->path, state_file_present) != StopOutcome::stopped) return false;
+  if (!stop_core_daemon(selection->path)) return false;
   record_diagnostic_event(app, {.event = retire_event,
                                 .outcome = "completed",
                                 .code = retire_code,

@@ -38,8 +38,8 @@ CoreUpdateError parse_core_json_error(std::string_view harness, std::string_view
                                       std::string_view standard_error);
 
 // Stops the Core daemon when a managed Core is in use and the daemon's state file does not name
-// the pointer's version. True (and "stale_daemon_retired" recorded) only when a daemon was really
-// stopped: a stop that reports nothing was running is no retirement.
+// the pointer's version. True (and "stale_daemon_retired" recorded) when `daemon stop --json`
+// exits with code 0.
 bool retire_stale_daemon(ApplicationHandle& app);
 
 // Reinstalls the agents' hooks through the Core when a rebind is pending (taking the flag), not

@@ -1,6 +1,8 @@
 #include "updates/core_update/promotion.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -75,8 +77,10 @@ std::string system_text(int error_number) { return std::error_code(error_number,
 
 std::string process_id_text() { return std::to_string(static_cast<long long>(::getpid())); }
 
+constexpr mode_t executable_mode = 0755;
+
 // Writes the content to a fresh temporary file beside the target (flushed), gives it the mode,
-// and renames it over the target.
+// renames it over the target and flushes the folder, so that the new file survives a power cut.
 CoreUpdateResult<void> replace_file(const fs::path& target, std::string_view content,
                                     std::optional<fs::perms> mode = std::nullopt) {
   auto temp = write_temp_beside(target, content);
@@ -87,41 +91,67 @@ CoreUpdateResult<void> replace_file(const fs::path& target, std::string_view con
     if (error) return staging_error(error.message());
   }
   if (auto renamed = rename_temp_into_place(*temp, target); !renamed) return staging_error(std::move(renamed.error()));
+  if (auto synced = sync_folder(target.parent_path()); !synced) return staging_error(std::move(synced.error()));
   return {};
 }
 
+// Creates the parent folder and its missing ancestors, 0755 at most whatever the umask.
 CoreUpdateResult<void> create_parent(const fs::path& path, std::string_view missing_detail) {
   const auto parent = path.parent_path();
   if (parent.empty()) return staging_error(std::string(missing_detail));
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return staging_error(error.message());
+  if (auto created = create_folders(parent); !created) return staging_error(std::move(created.error()));
   return {};
 }
 
-// Copies the bytes of the source over the partial file, with the mode of an executable.
+bool write_all(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(descriptor, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies the bytes of the source over the partial file, with the mode of an executable, and
+// flushes them to disk before the partial file may be renamed anywhere.
 CoreUpdateResult<void> copy_bytes(const fs::path& source, const fs::path& partial, std::stop_token stop) {
   std::ifstream in(source, std::ios::binary);
   if (!in) return staging_error("the bundled Core cannot be read: " + system_text(errno));
-  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-  if (!out) return staging_error("the partial file cannot be written: " + system_text(errno));
+  const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (out < 0) return staging_error("the partial file cannot be written: " + system_text(errno));
+  const auto fail = [out](std::unexpected<CoreUpdateError> error) {
+    ::close(out);
+    return error;
+  };
   std::vector<char> buffer(read_chunk_bytes);
   while (in) {
-    if (stop.stop_requested()) return stopped();
+    if (stop.stop_requested()) return fail(stopped());
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto count = in.gcount();
-    if (count > 0) out.write(buffer.data(), count);
-    if (!out) return staging_error("the partial file cannot be written: " + system_text(errno));
+    if (count > 0 && !write_all(out, buffer.data(), static_cast<std::size_t>(count))) {
+      return fail(staging_error("the partial file cannot be written: " + system_text(errno)));
+    }
   }
-  if (in.bad()) return staging_error("the bundled Core cannot be read: " + system_text(errno));
-  out.close();
-  if (!out) return staging_error("the partial file cannot be written: " + system_text(errno));
-  std::error_code error;
-  fs::permissions(partial,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                      fs::perms::others_exec,
-                  fs::perm_options::replace, error);
-  if (error) return staging_error(error.message());
+  if (in.bad()) return fail(staging_error("the bundled Core cannot be read: " + system_text(errno)));
+  if (::fchmod(out, executable_mode) != 0 || ::fsync(out) != 0) {
+    return fail(staging_error("the partial file cannot be written: " + system_text(errno)));
+  }
+  if (::close(out) != 0) return staging_error("the partial file cannot be written: " + system_text(errno));
+  return {};
+}
+
+// The copy and every folder entry from the runtime root down to it, on disk: a pointer may name
+// the copy only after this, so that a power cut cannot leave the pointer without its Core.
+CoreUpdateResult<void> make_copy_durable(const fs::path& copy, const fs::path& root) {
+  if (auto synced = sync_file(copy); !synced) return staging_error(std::move(synced.error()));
+  for (fs::path folder = copy.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (auto synced = sync_folder(folder); !synced) return staging_error(std::move(synced.error()));
+    if (folder == root || folder == folder.parent_path()) break;
+  }
   return {};
 }
 
@@ -208,6 +238,7 @@ CoreUpdateResult<void> copy_through_partial(const fs::path& source, const fs::pa
   std::error_code error;
   fs::rename(partial, destination, error);
   if (error) return staging_error(error.message());
+  if (auto synced = sync_folder(destination.parent_path()); !synced) return staging_error(std::move(synced.error()));
   return verify_file_digest(destination, expected_digest, stop);
 }
 
@@ -232,9 +263,16 @@ CoreUpdateResult<void> write_managed_pointer_and_shim(const CoreUpdatePaths& pat
                           fs::perms::others_exec);
 }
 
-CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePaths& paths,
-                                                           const BundledPromotionInputs& inputs,
-                                                           std::stop_token stop) {
+namespace {
+
+// A promotion up to the pointer: the verified copy on disk and the pointer that will name it.
+struct PreparedPromotion {
+  ManagedCorePointer pointer;
+  ManagedInstall install;
+};
+
+CoreUpdateResult<PreparedPromotion> prepare_promotion(const CoreUpdatePaths& paths,
+                                                      const BundledPromotionInputs& inputs, std::stop_token stop) {
   // The version folder's copy is checked beside the bundled Core's verification (each hashes a
   // whole file); its answer counts only once every earlier step has passed.
   std::string relative_path;
@@ -272,17 +310,36 @@ CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePath
       return std::unexpected(copied.error());
     }
   }
-
-  if (stop.stop_requested()) return stopped();
-  const auto pointer =
-      make_pointer(version, std::move(*commit), std::move(relative_path), ascii_lower(inputs.expected_digest),
-                   inputs.now ? inputs.now() : std::chrono::system_clock::now());
-  if (auto written = write_managed_pointer_and_shim(paths, pointer); !written) return std::unexpected(written.error());
+  // Also a copy that was there already: an earlier promotion may have been cut off before it
+  // reached the disk.
+  if (auto durable = make_copy_durable(destination, paths.root); !durable) return std::unexpected(durable.error());
 
   std::error_code error;
   auto canonical = fs::canonical(destination, error);
   if (error) return staging_error(error.message());
-  return ManagedInstall{version.text, std::move(canonical)};
+  auto pointer = make_pointer(version, std::move(*commit), std::move(relative_path), ascii_lower(inputs.expected_digest),
+                              inputs.now ? inputs.now() : std::chrono::system_clock::now());
+  return PreparedPromotion{std::move(pointer), ManagedInstall{version.text, std::move(canonical)}};
+}
+
+// The last step: the pointer and the shim that make the prepared copy the managed runtime.
+CoreUpdateResult<ManagedInstall> commit_promotion(const CoreUpdatePaths& paths,
+                                                  CoreUpdateResult<PreparedPromotion> prepared) {
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto written = write_managed_pointer_and_shim(paths, prepared->pointer); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::move(prepared->install);
+}
+
+}  // namespace
+
+CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePaths& paths,
+                                                           const BundledPromotionInputs& inputs,
+                                                           std::stop_token stop) {
+  auto prepared = prepare_promotion(paths, inputs, stop);
+  if (stop.stop_requested()) return stopped();
+  return commit_promotion(paths, std::move(prepared));
 }
 
 CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePaths& paths) {
@@ -296,14 +353,18 @@ CoreUpdateResult<ManagedInstall> install_bundled_as_managed_within(const CoreUpd
     std::mutex mutex;
     std::condition_variable done;
     std::optional<CoreUpdateResult<ManagedInstall>> result;
+    bool abandoned = false;  // the caller stopped waiting: nothing may be written any more
     std::stop_source stop;
   };
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, paths, inputs = std::move(inputs)] {
-      auto result = install_bundled_as_managed(paths, inputs, shared->stop.get_token());
+      auto prepared = prepare_promotion(paths, inputs, shared->stop.get_token());
+      // The pointer is written under the lock, and only while the caller still waits: a promotion
+      // that ends after the deadline leaves the selection the caller made alone.
       std::scoped_lock lock(shared->mutex);
-      shared->result = std::move(result);
+      if (shared->abandoned) return;
+      shared->result = commit_promotion(paths, std::move(prepared));
       shared->done.notify_all();
     }).detach();
   } catch (const std::system_error& error) {
@@ -312,6 +373,7 @@ CoreUpdateResult<ManagedInstall> install_bundled_as_managed_within(const CoreUpd
 
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, deadline, [&] { return shared->result.has_value(); })) {
+    shared->abandoned = true;
     shared->stop.request_stop();
     return staging_error("the bundled Core promotion did not finish within " + std::to_string(deadline.count()) +
                          " ms");

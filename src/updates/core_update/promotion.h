@@ -4,10 +4,10 @@
 // version folder, the pointer "current.json" naming it and the launcher shim beside the pointer;
 // and the stop of the running Core daemon.
 //
-// The copy goes through a partial file that is verified before it is renamed over the version
-// folder's executable, and the pointer is written only after that executable verifies, so a
-// promotion that is killed at any moment leaves either the old pointer or one that names a
-// verified copy.
+// The copy goes through a partial file that is flushed to disk and verified before it is renamed
+// over the version folder's executable, and the pointer is written only after that executable
+// verifies and it and its folders are on disk, so a promotion that is killed or cut off by a power
+// cut at any moment leaves either the old pointer or one that names a verified copy.
 
 #include <chrono>
 #include <filesystem>
@@ -75,7 +75,8 @@ CoreUpdateResult<void> copy_verified_core(const std::filesystem::path& source,
 std::string_view launcher_shim_text();
 
 // Writes the pointer through a temporary file flushed and renamed over "current.json", then the
-// shim (mode 0755) the same way; the staging error with the reason otherwise.
+// shim (mode 0755) the same way, each rename followed by a flush of the folder; the staging error
+// with the reason otherwise.
 CoreUpdateResult<void> write_managed_pointer_and_shim(const CoreUpdatePaths& paths, const ManagedCorePointer& pointer);
 
 // Installs the reviewed bundled Core as the managed runtime: verification of the bundled Core
@@ -95,7 +96,8 @@ CoreUpdateResult<ManagedInstall> install_bundled_as_managed(const CoreUpdatePath
 // The promotion on a worker thread of its own, waited for at most `deadline` (setup runs it on
 // the main thread before the window works). When the deadline passes the worker is told to stop
 // and left to end by itself, and the result is the staging error "the bundled Core promotion did
-// not finish within <N> ms".
+// not finish within <N> ms". The worker writes the pointer and the shim only while the caller
+// still waits (under the lock the caller's wait takes): a promotion that ends late writes nothing.
 CoreUpdateResult<ManagedInstall> install_bundled_as_managed_within(const CoreUpdatePaths& paths,
                                                                   BundledPromotionInputs inputs,
                                                                   std::chrono::milliseconds deadline);

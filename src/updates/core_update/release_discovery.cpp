@@ -5,6 +5,7 @@
 #include <exception>
 #include <span>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/unicode_text.h"
 #include "base/utf8.h"
@@ -190,12 +191,19 @@ void sort_newest_first(std::vector<CoreReleaseCandidate>& candidates) {
                    [](const CoreReleaseCandidate& a, const CoreReleaseCandidate& b) { return a.version > b.version; });
 }
 
+// A hostile feed may list hundreds of thousands of versions: the scans check the check's deadline
+// as they go, and their duplicate tests look up a set.
+bool past_deadline(const ReleaseDiscoverySettings& settings) {
+  return settings.deadline && Clock::now() >= *settings.deadline;
+}
+
 // Step 2: the releases that carry both assets at trusted addresses. One untrusted address
 // withdraws them all.
 std::vector<CoreReleaseCandidate> complete_candidates(const std::vector<GitHubRelease>& releases, CoreChannel channel,
                                                       const ReleaseDiscoverySettings& settings) {
   std::vector<CoreReleaseCandidate> complete;
   for (const auto& release : releases) {
+    if (past_deadline(settings)) return {};
     auto tag = parse_release_tag(release, channel, settings.reviewed);
     if (!tag) continue;
     const std::string executable_name = executable_asset_name(tag->text, settings.target);
@@ -220,10 +228,6 @@ const CoreReleaseCandidate* best_of(const std::vector<CoreReleaseCandidate>& can
   return best;
 }
 
-bool contains_version_text(const std::vector<CoreReleaseCandidate>& candidates, std::string_view text) {
-  return std::any_of(candidates.begin(), candidates.end(),
-                     [text](const CoreReleaseCandidate& candidate) { return candidate.version_text == text; });
-}
 
 // Step 4: listed versions above the best complete one that are not complete releases.
 std::vector<CoreReleaseCandidate> newer_candidates(const std::vector<GitHubRelease>* releases,
@@ -232,8 +236,10 @@ std::vector<CoreReleaseCandidate> newer_candidates(const std::vector<GitHubRelea
                                                    const ReleaseDiscoverySettings& settings) {
   const auto is_newer = [best](const SemanticVersion& version) { return best == nullptr || version > best->version; };
   std::vector<CoreReleaseCandidate> newer;
+  std::unordered_set<std::string> texts;
   if (releases != nullptr) {
     for (const auto& release : *releases) {
+      if (past_deadline(settings)) return {};
       auto tag = parse_release_tag(release, channel, settings.reviewed);
       if (!tag || !is_newer(tag->version)) continue;
       const std::string executable_name = executable_asset_name(tag->text, settings.target);
@@ -241,11 +247,13 @@ std::vector<CoreReleaseCandidate> newer_candidates(const std::vector<GitHubRelea
           find_asset(release, executable_name + std::string(manifest_suffix)) != nullptr) {
         continue;
       }
+      texts.insert(tag->text);
       newer.push_back(synthesized_candidate(std::move(tag->text), std::move(tag->version), channel, settings));
     }
   }
   for (const auto& package : packages) {
-    if (is_newer(package.version) && !contains_version_text(newer, package.version_text)) newer.push_back(package);
+    if (past_deadline(settings)) return {};
+    if (is_newer(package.version) && texts.insert(package.version_text).second) newer.push_back(package);
   }
   sort_newest_first(newer);
   return newer;
@@ -379,23 +387,27 @@ CoreUpdateResult<void> is_trusted_asset_url(const ReleaseEndpoints& endpoints, s
 std::vector<CoreReleaseCandidate> package_candidates_from_feed(std::string_view feed, CoreChannel channel,
                                                                const ReleaseDiscoverySettings& settings) {
   std::vector<CoreReleaseCandidate> candidates;
+  std::unordered_set<std::string_view> texts;  // views into the feed
   if (!is_valid_utf8(feed)) return candidates;
   const std::string_view prefix = settings.endpoints.package_page_prefix;
   if (prefix.empty()) return candidates;
   std::size_t at = feed.find(prefix);
   while (at != std::string_view::npos) {
+    // Out of time: no package candidates, as for a feed that could not be fetched.
+    if (past_deadline(settings)) return {};
     const std::size_t start = at + prefix.size();
     const std::size_t next = feed.find(prefix, start);
     std::string_view piece = feed.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     piece = piece.substr(0, piece.find_first_of("/<\"'?#"));
     piece = trim_unicode_white_space(piece);
     at = next;
-    if (piece.empty() || contains_version_text(candidates, piece)) continue;
+    if (piece.empty() || texts.contains(piece)) continue;
     auto version = parse_core_version(piece);
     if (!version || !is_channel_core_version(channel, *version) ||
         !matches_reviewed_minor(version->minor, settings.reviewed)) {
       continue;
     }
+    texts.insert(piece);
     candidates.push_back(synthesized_candidate(std::string(piece), std::move(*version), channel, settings));
   }
   sort_newest_first(candidates);

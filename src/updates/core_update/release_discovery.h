@@ -119,7 +119,8 @@ std::string release_download_url(const ReleaseEndpoints& endpoints, std::string_
 CoreUpdateResult<void> is_trusted_asset_url(const ReleaseEndpoints& endpoints, std::string_view tag,
                                             const GitHubAsset& asset);
 
-// The package feed's versions of the channel, newest first, as synthesized candidates.
+// The package feed's versions of the channel, newest first, as synthesized candidates; none when
+// the settings' deadline passes during the scan.
 std::vector<CoreReleaseCandidate> package_candidates_from_feed(std::string_view feed, CoreChannel channel,
                                                                const ReleaseDiscoverySettings& settings);
 

@@ -6,6 +6,7 @@
 #include "core/app_data_dir.h"
 #include "core/core_bootstrap.h"
 #include "core/core_executable.h"
+#include "core/state_file.h"
 #include "core/diagnostics.h"
 #include "platform/environment.h"
 #include "updates/core_update/support.h"
@@ -23,12 +24,6 @@ constexpr std::string_view started_status = "started";
 constexpr std::string_view external_override_status = "external-override";
 constexpr std::string_view bundled_status = "bundled";
 
-constexpr std::string_view promotion_event = "startup_repair";
-constexpr std::string_view promotion_outcome = "fallback";
-constexpr std::string_view promotion_failed_code = "bundled_promotion_failed";
-constexpr std::string_view repair_phase = "startup_repair";
-constexpr std::string_view bundled_kind = "bundled";
-constexpr std::string_view bundled_recovery_selection = "verified bundled Core recovery";
 
 void report(const RepairStatusSink& status, std::string_view word) {
   if (status) status(word);
@@ -80,21 +75,10 @@ RuntimeRepairResult<void> put_pointer_back(const fs::path& pointer, const fs::pa
   return {};
 }
 
+// Through the Core in use: the managed one when one is set, else the bundled one; no second try
+// with the other.
 bool stop_daemon(const fs::path& bundled) {
-  if (const auto managed = cached_managed_core_path(); managed && stop_core_daemon(*managed)) return true;
-  return static_cast<bool>(stop_core_daemon(bundled));
-}
-
-void record_promotion_failure(ApplicationHandle& app, const CoreUpdateError& error, std::string_view core_version) {
-  const std::string detail = core_update_error_message(error);
-  record_diagnostic_event(app, {.event = promotion_event,
-                                .outcome = promotion_outcome,
-                                .code = promotion_failed_code,
-                                .core_version = core_version,
-                                .phase = repair_phase,
-                                .runtime_kind = bundled_kind,
-                                .runtime_selection = bundled_recovery_selection,
-                                .detail = detail});
+  return static_cast<bool>(stop_core_daemon(cached_managed_core_path().value_or(bundled)));
 }
 
 }  // namespace
@@ -155,9 +139,7 @@ RuntimeRepairResult<RepairOutcome> repair_to_bundled(ApplicationHandle& app, con
   auto app_data = resolve_app_data_dir(app);
   if (!app_data) return std::unexpected(Kind::state_unavailable);
   const fs::path root = *app_data / runtime_folder_name;
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (error) return std::unexpected(Kind::state_unavailable);
+  if (!create_folders(root)) return std::unexpected(Kind::state_unavailable);
 
   const auto previous_managed = cached_managed_core_path();
   const fs::path pointer = root / pointer_file_name;
@@ -184,11 +166,10 @@ RuntimeRepairResult<RepairOutcome> repair_to_bundled(ApplicationHandle& app, con
                                *paths,
                                settings.promotion_inputs ? settings.promotion_inputs() : build_bundled_promotion_inputs(),
                                settings.promotion_deadline);
+    // A failed promotion leaves the bundled Core in use; its reason is not reported.
     if (installed) {
       set_cached_managed_core_path(installed->path);
       outcome.promoted = true;
-    } else {
-      record_promotion_failure(app, installed.error(), outcome.bootstrap.core_version);
     }
   }
   report(settings.status, bundled_status);

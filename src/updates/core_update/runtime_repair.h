@@ -68,15 +68,15 @@ struct RepairSettings {
 };
 
 // Repairs to the bundled Core at `bundled` (select_bundled_core_for_repair):
-// 1. stops the daemon with the cached managed Core, and with the bundled Core when that cannot
-//    (a broken managed Core cannot stop anything): kind 5 when neither stops it;
+// 1. stops the daemon with the cached managed Core when one is set, else with the bundled Core:
+//    kind 5 when that stop fails (the other Core is not tried);
 // 2. sets an existing "current.json" aside (links are not followed; an old backup is replaced;
 //    a pointer or backup that is a directory, or a failed rename, is kind 2);
 // 3. clears the cached managed path and runs the bundled Core's bootstrap within the budget;
 // 4. on failure puts the cached path and the pointer back: kind 3 for a time-out, else 4;
 // 5. on success promotes the bundled Core again within the promotion deadline, which sets the
-//    cached managed path; a failed or timed-out promotion is recorded in the log with its reason
-//    and leaves the bundled Core in use.
+//    cached managed path; a failed or timed-out promotion leaves the bundled Core in use and is
+//    not reported (no event).
 RuntimeRepairResult<RepairOutcome> repair_to_bundled(ApplicationHandle& app, const std::filesystem::path& bundled,
                                                      const RepairSettings& settings = {});
 

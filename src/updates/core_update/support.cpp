@@ -68,9 +68,7 @@ CoreUpdateResult<CoreUpdatePaths> resolve_core_update_paths(const ApplicationHan
 
 CoreUpdateResult<void> create_core_update_dirs(const CoreUpdatePaths& paths) {
   for (const auto* folder : {&paths.versions, &paths.cache}) {
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) return staging_error(error.message());
+    if (auto created = create_folders(*folder); !created) return staging_error(std::move(created.error()));
   }
   return {};
 }
@@ -89,7 +87,8 @@ std::optional<PersistentUpdateState> read_core_update_state(const std::filesyste
 
 std::string serialize_core_update_state(const PersistentUpdateState& state) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document[std::string(schema_key)] = core_update_state_schema;
+  // A file of another schema keeps its schema when it is rewritten; only an empty one gets ours.
+  document[std::string(schema_key)] = state.schema.empty() ? std::string(core_update_state_schema) : state.schema;
   document[std::string(last_checked_at_key)] = text_or_null(state.last_checked_at);
   document[std::string(last_updated_at_key)] = text_or_null(state.last_updated_at);
   document[std::string(last_version_key)] = text_or_null(state.last_version);

@@ -20,8 +20,8 @@ CoreUpdatePaths core_update_paths_in(const std::filesystem::path& app_data_dir);
 // detail says why that directory is unknown. Creates nothing.
 CoreUpdateResult<CoreUpdatePaths> resolve_core_update_paths(const ApplicationHandle& app);
 
-// Creates "versions" and then "cache" with all missing parents; the first failure gives the
-// staging error with the operating system's text.
+// Creates "versions" and then "cache" with all missing parents (0755 at most, whatever the
+// umask); the first failure gives the staging error with the operating system's text.
 CoreUpdateResult<void> create_core_update_dirs(const CoreUpdatePaths& paths);
 
 // The version of the managed Core that the pointer names, when the paths resolve and the pointer
@@ -34,8 +34,8 @@ std::optional<std::string> read_managed_core_version(const ApplicationHandle& ap
 // The schema text is kept as read. Reading never changes the file.
 std::optional<PersistentUpdateState> read_core_update_state(const std::filesystem::path& path);
 
-// The file text: pretty JSON with a two-space indent, the five keys in order with the schema
-// "orvel-tavren-core-update-state.v1", absent texts as null, and one line feed.
+// The file text: pretty JSON with a two-space indent, the five keys in order, the state's schema
+// ("orvel-tavren-core-update-state.v1" when it is empty), absent texts as null, and one line feed.
 std::string serialize_core_update_state(const PersistentUpdateState& state);
 
 // Replaces the state file through a unique temporary file beside it, flushed and renamed over

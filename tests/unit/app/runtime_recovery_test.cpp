@@ -55,18 +55,19 @@ class RuntimeRecoveryTest : public ::testing::Test {
   RecoverySettings settings_;
 };
 
-TEST_F(RuntimeRecoveryTest, ARepairThatPromotesIsPublishedAsTheManagedCoresSession) {
+TEST_F(RuntimeRecoveryTest, ARepairIsPublishedAsTheBundledCoresSessionAlsoWhenItPromoted) {
   auto result = recover_runtime(app_, warmup_, 1, settings_);
   auto* session = std::get_if<ScopedCoreSession>(&result);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->selection, "bounded bundled Core recovery");
-  EXPECT_EQ(session->source, CoreRuntimeSource::managed) << "later commands run the managed copy";
+  EXPECT_TRUE(cached_managed_core_path().has_value()) << "the repair promoted";
+  EXPECT_EQ(session->source, CoreRuntimeSource::bundled) << "the bundled Core answered the bootstrap";
   EXPECT_EQ(session->generation, 3u);
   const auto observation = warmup_->wait_for_warmup_outcome_until(0);
   EXPECT_EQ(observation.generation, 3u);
   const auto* ready = std::get_if<WarmupReady>(&observation.outcome);
   ASSERT_NE(ready, nullptr);
-  EXPECT_EQ(ready->source, CoreRuntimeSource::managed);
+  EXPECT_EQ(ready->source, CoreRuntimeSource::bundled);
   EXPECT_EQ(ready->bootstrap, session->bootstrap);
 }
 

@@ -161,17 +161,27 @@ TEST_F(RepairCommandTest, ANewerOutcomePublishedDuringTheRepairIsNotOverwritten)
   EXPECT_EQ(warmup_->generation(), started_at + 1);
 }
 
-TEST_F(RepairCommandTest, AReadyWarmupIsReusedOnlyWhenItCarriesADashboardSession) {
+TEST_F(RepairCommandTest, AReadyWarmupIsReusedAsItIsAndOnlyAFailedOneIsRepaired) {
+  // The override makes a repair refuse at once, which shows whether one ran.
   testing::ScopedVariable override_core("ORVEL_TAVREN_DESKTOP_CORE", "");
-  warmup_->publish_warmup_ready(bootstrap_of("3.0.193", testing::dashboard_session_url(41234, "tvds.abc.def")),
-                                CoreRuntimeSource::bundled, 5);
-  auto reused = reuse_or_repair_core_runtime(app_, warmup_);
-  ASSERT_TRUE(std::holds_alternative<RuntimeRepaired>(reused.result));
-  EXPECT_EQ(std::get<RuntimeRepaired>(reused.result).selection, "shared Core warmup");
-  EXPECT_EQ(reused.generation, warmup_->generation());
+  const struct {
+    const char* name;
+    std::optional<std::string> session_url;
+  } ready_cases[] = {
+      {"with a dashboard session", testing::dashboard_session_url(41234, "tvds.abc.def")},
+      {"without a dashboard session", std::nullopt},
+      {"with a session address that is no dashboard session", "https://example.test/"},
+  };
+  for (const auto& test : ready_cases) {
+    warmup_->publish_warmup_ready(bootstrap_of("3.0.193", test.session_url), CoreRuntimeSource::bundled, 5);
+    auto reused = reuse_or_repair_core_runtime(app_, warmup_);
+    ASSERT_TRUE(std::holds_alternative<RuntimeRepaired>(reused.result)) << test.name;
+    EXPECT_EQ(std::get<RuntimeRepaired>(reused.result).selection, "shared Core warmup") << test.name;
+    EXPECT_EQ(std::get<RuntimeRepaired>(reused.result).bootstrap.dashboard.session_url, test.session_url) << test.name;
+    EXPECT_EQ(reused.generation, warmup_->generation()) << test.name;
+  }
 
-  // Without a session the repair runs, and here refuses the override.
-  warmup_->publish_warmup_ready(bootstrap_of("3.0.193"), CoreRuntimeSource::bundled, 5);
+  warmup_->publish_warmup_outcome(WarmupFailed{"broken", "core_invalid_json", warmup_timeout_ms, 0, std::nullopt});
   auto repaired = reuse_or_repair_core_runtime(app_, warmup_);
   ASSERT_TRUE(std::holds_alternative<RuntimeRepairErrorKind>(repaired.result));
   EXPECT_EQ(std::get<RuntimeRepairErrorKind>(repaired.result), RuntimeRepairErrorKind::external_override);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/points_claim.h"
 #include "app/startup_warmup.h"
 #include "unit/app/shell_fakes.h"
@@ -90,6 +93,12 @@ TEST(SecondInstanceTest, ASecondLaunchKeepsItsTokensBringsTheWindowForwardAndChe
     auto services = std::make_shared<const StartupServices>(testing::recording_services(threads, log));
 
     handle_second_instance(app, test.arguments, "/home/u", services);
+    if (test.warmup == Warmup::running) {
+      // The post-switch worker's daemon stop waits until the first warmup has brought the Core up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(log.count("post-switch worker"), 0u) << "ran while the first warmup was still running";
+      warmup->publish_warmup_ready(CoreBootstrap{}, CoreRuntimeSource::managed, 0);
+    }
     threads.join();
 
     const std::vector<std::string> brought_forward = {"show", "unminimize", "focus"};

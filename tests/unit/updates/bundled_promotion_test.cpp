@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "support/fake_core.h"
@@ -156,6 +157,9 @@ TEST(BundledPromotion, EachRefusalOfTheInputsHasItsOwnError) {
       {"version with a space",
        [](BundledPromotionInputs& in, const SignedBundle&) { in.reviewed_version->text = "3.0 193"; },
        CoreUpdateErrorKind::invalid_manifest, "unsafe version component"},
+      {"version with a build part",
+       [](BundledPromotionInputs& in, const SignedBundle&) { in.reviewed_version->text = "3.0.193+local"; },
+       CoreUpdateErrorKind::invalid_manifest, "unsafe version component"},
       {"version \"..\"", [](BundledPromotionInputs& in, const SignedBundle&) { in.reviewed_version->text = ".."; },
        CoreUpdateErrorKind::invalid_manifest, "unsafe version component"},
       {"version \".\"", [](BundledPromotionInputs& in, const SignedBundle&) { in.reviewed_version->text = "."; },
@@ -226,6 +230,60 @@ TEST(BundledPromotion, APromotionThatOutrunsItsDeadlineStopsAndWritesNoPointer) 
   // Within its deadline the same promotion succeeds.
   EXPECT_TRUE(install_bundled_as_managed_within(runtime.paths, inputs_for(bundle), 60s));
   EXPECT_TRUE(fs::exists(runtime.paths.pointer));
+}
+
+TEST(BundledPromotion, APromotionThatEndsAfterItsDeadlineWritesNothing) {
+  SignedBundle bundle;
+  Runtime runtime;
+  // The version folder holds its verified copy already, so the worker gets to the pointer quickly.
+  ASSERT_TRUE(install_bundled_as_managed(runtime.paths, inputs_for(bundle)));
+  fs::remove(runtime.paths.pointer);
+  fs::remove(runtime.shim());
+  auto inputs = inputs_for(bundle);
+  // The time of the pointer is read after the last check for a stop: held there until the caller
+  // has given up, the worker then reaches the pointer with nothing left to stop it but the gate.
+  struct Held {
+    std::atomic<bool> reached = false;
+    std::atomic<bool> release = false;
+  };
+  auto held = std::make_shared<Held>();
+  inputs.now = [held] {
+    held->reached = true;
+    while (!held->release) std::this_thread::sleep_for(5ms);
+    return std::chrono::system_clock::time_point(1735787045120ms);
+  };
+  std::weak_ptr<Held> worker_alive = held;
+
+  auto installed = install_bundled_as_managed_within(runtime.paths, std::move(inputs), 2s);
+  ASSERT_TRUE(held->reached) << "the worker was stopped before the pointer";
+  held->release = true;
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().detail, "the bundled Core promotion did not finish within 2000 ms");
+
+  // The worker holds the inputs (and with them `held`) until it has ended.
+  held.reset();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!worker_alive.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(worker_alive.expired()) << "the promotion worker did not end";
+  EXPECT_FALSE(fs::exists(runtime.paths.pointer)) << "a late promotion changed the selection";
+  EXPECT_FALSE(fs::exists(runtime.shim()));
+}
+
+TEST(BundledPromotion, TheManagedFoldersAreWritableByTheUserOnlyWhateverTheUmask) {
+  SignedBundle bundle;
+  Runtime runtime;
+  const mode_t previous = ::umask(002);
+  const bool created = static_cast<bool>(create_core_update_dirs(runtime.paths));
+  auto installed = install_bundled_as_managed(runtime.paths, inputs_for(bundle));
+  ::umask(previous);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(installed) << core_update_error_message(installed.error());
+  for (const fs::path& folder :
+       {runtime.paths.root, runtime.paths.versions, runtime.paths.cache, runtime.executable().parent_path()}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 0777, 0755u) << folder;
+  }
 }
 
 // The shim, run with sh: the pointer's Core gets the arguments exactly as given and its exit code

@@ -203,12 +203,13 @@ TEST_F(CoreUpdateCheckTest, TheReleaseRoadPublishesCheckingThenTheResultAndRecor
   EXPECT_EQ(state->last_version, std::nullopt);
 }
 
-TEST_F(CoreUpdateCheckTest, TheStateFileGetsItsSchemaAndFollowsTheCurrentVersion) {
+TEST_F(CoreUpdateCheckTest, TheStateFileKeepsAnotherSchemaAndFollowsTheCurrentVersion) {
   struct Case {
     std::string schema;
     std::string expected_schema;
   };
-  for (const Case& test : {Case{"", "orvel-tavren-core-update-state.v1"}}) {
+  for (const Case& test : {Case{"", "orvel-tavren-core-update-state.v1"},
+                           Case{"orvel-tavren-core-update-state.v7", "orvel-tavren-core-update-state.v7"}}) {
     testing::write_file(state_file(), "{\"schema\":\"" + test.schema + "\",\"lastVersion\":\"3.0.1\",\"lastError\":\"x\"}");
     CoreUpdateStatus previous = previous_status();
     previous.current_version = "3.0.190";

@@ -152,9 +152,13 @@ TEST_F(CoreUpdateRunTest, TheCoordinatorGatesRuns) {
   EXPECT_EQ(coordinator->core_updates_in_flight(), 0u);
 }
 
-TEST_F(CoreUpdateRunTest, AHeldLockFailsAnExplicitRunAndLeavesABackgroundRunsStatus) {
+TEST_F(CoreUpdateRunTest, AHeldLockFailsBothAnExplicitAndABackgroundRun) {
   const testing::ScopedFakeCoreEnvironment environment(fake);
-  const auto stored = controller.read_status();
+  CoreUpdateStatus stored = controller.read_status();
+  stored.current_version = "3.0.190";
+  stored.latest_version = "3.0.191";
+  stored.last_updated_at = "2025-01-01T00:00:00+00:00";
+  controller.set_status(stored);
   std::promise<void> locked;
   std::promise<void> release;
   std::thread repair([&] {
@@ -163,14 +167,17 @@ TEST_F(CoreUpdateRunTest, AHeldLockFailsAnExplicitRunAndLeavesABackgroundRunsSta
     release.get_future().wait();
   });
   locked.get_future().wait();
-  const auto background = run(false);
-  const auto explicit_run = run(true);
+  for (const bool explicit_run : {false, true}) {
+    const auto status = run(explicit_run);
+    EXPECT_EQ(status.status, "failed") << explicit_run;
+    EXPECT_EQ(status.message, serialize) << explicit_run;
+    EXPECT_EQ(status.current_version, stored.current_version) << explicit_run;
+    EXPECT_EQ(status.latest_version, stored.latest_version) << explicit_run;
+    EXPECT_EQ(status.last_updated_at, stored.last_updated_at) << explicit_run;
+    EXPECT_EQ(controller.read_status(), status) << explicit_run;
+  }
   release.set_value();
   repair.join();
-  EXPECT_EQ(background, stored);
-  EXPECT_EQ(explicit_run.status, "failed");
-  EXPECT_EQ(explicit_run.message, serialize);
-  EXPECT_EQ(controller.read_status(), explicit_run);
   EXPECT_TRUE(fake.invocations().empty());
 }
 

@@ -212,7 +212,7 @@ TEST(ManagedPointer, VersionComponentsAndThePathTheyGive) {
   } cases[] = {
       {"3.0.193", true},          {"3.1.0-alpha.2", true}, {"3.0.1_post1", true}, {std::string(80, '9'), true},
       {std::string(81, '9'), false}, {"", false},         {".", false},         {"..", false},
-      {"3.0/193", false},         {"3.0 193", false},      {"3.0\\193", false},   {"3.0.193+post.1", true},
+      {"3.0/193", false},         {"3.0 193", false},      {"3.0\\193", false},   {"3.0.193+post.1", false},
       {"3.0.\xC3\xA9", false},
   };
   for (const auto& test : cases) {
@@ -329,7 +329,7 @@ TEST(CoreUpdateState, ReadsTheFileByItsContentAndNeverChangesIt) {
   EXPECT_EQ(read_core_update_state(empty.path()), std::nullopt) << "a folder";
 }
 
-TEST(CoreUpdateState, WritesPrettyJsonWithTheCurrentSchemaAndReadsItBack) {
+TEST(CoreUpdateState, WritesPrettyJsonWithItsSchemaAndReadsItBack) {
   TempDir dir;
   const auto path = dir / "core" / "update-state.json";
   const PersistentUpdateState state{"", "2025-01-02T03:04:05.123456700+00:00", std::nullopt, "3.0.193", std::nullopt};
@@ -345,11 +345,11 @@ TEST(CoreUpdateState, WritesPrettyJsonWithTheCurrentSchemaAndReadsItBack) {
   expected.schema = "orvel-tavren-core-update-state.v1";
   EXPECT_EQ(read_core_update_state(path), expected);
 
-  // A file read with a foreign schema is written back in this format's own.
+  // A file read with another schema keeps that schema when it is written back.
   auto foreign = expected;
   foreign.schema = "orvel-tavren-core-update-state.v0";
   ASSERT_TRUE(write_core_update_state(path, foreign));
-  EXPECT_EQ(read_core_update_state(path), expected);
+  EXPECT_EQ(read_core_update_state(path), foreign);
   EXPECT_TRUE(testing::temp_files_in(path.parent_path()).empty());
 }
 

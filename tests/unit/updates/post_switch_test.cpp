@@ -24,33 +24,38 @@ class PostSwitchTest : public ::testing::Test {
   testing::FakeCore fake;
 };
 
-TEST_F(PostSwitchTest, RetiresOnlyADaemonOfAnotherVersionThatReallyStopped) {
+TEST_F(PostSwitchTest, RetiresADaemonOfAnotherVersionWhenItsStopExitsWithZero) {
   struct Case {
     const char* label;
     std::optional<std::string> state;  // none: no state file
     const char* stop_reply;            // a reply document, or null for the default
+    const char* stop_output;           // exactly this standard output instead, or null
     int stop_exit;
     bool stop_expected;
     bool retired;
   };
   const std::string big(daemon_state_byte_limit + 1, ' ');
   const Case cases[] = {
-      {"same version: left running", R"({"package_version":"3.0.193"})", nullptr, 0, false, false},
-      {"another version: stopped", R"({"package_version":"3.0.190"})", nullptr, 0, true, true},
-      {"another version, but nothing was running", R"({"package_version":"3.0.190"})",
-       "daemon-stop-not-running.json", 0, true, false},
-      {"a null version counts as stale", R"({"package_version":null})", nullptr, 0, true, true},
-      {"an oversized state file counts as stale", "{\"package_version\":\"3.0.193\"}" + big, nullptr, 0, true, true},
-      {"not JSON counts as stale", "{", nullptr, 0, true, true},
-      {"no state file, a daemon stopped", std::nullopt, nullptr, 0, true, true},
-      {"no state file and nothing running is no retirement", std::nullopt, "daemon-stop-not-running.json", 0, true,
-       false},
-      {"a failed stop retires nothing", R"({"package_version":"3.0.190"})", nullptr, 1, true, false},
+      {"same version: left running", R"({"package_version":"3.0.193"})", nullptr, nullptr, 0, false, false},
+      {"another version: stopped", R"({"package_version":"3.0.190"})", nullptr, nullptr, 0, true, true},
+      {"another version, a reply without a stopped member", R"({"package_version":"3.0.190"})", nullptr, "{}", 0,
+       true, true},
+      {"another version, the reply says nothing stopped: exit code 0 still counts",
+       R"({"package_version":"3.0.190"})", "daemon-stop-not-running.json", nullptr, 0,
+       true, true},
+      {"a null version counts as stale", R"({"package_version":null})", nullptr, nullptr, 0, true, true},
+      {"an oversized state file counts as stale", "{\"package_version\":\"3.0.193\"}" + big, nullptr, nullptr, 0, true, true},
+      {"not JSON counts as stale", "{", nullptr, nullptr, 0, true, true},
+      {"no state file, a daemon stopped", std::nullopt, nullptr, nullptr, 0, true, true},
+      {"no state file, a reply that is not JSON", std::nullopt, nullptr, "not json", 0, true, true},
+      {"a failed stop retires nothing", R"({"package_version":"3.0.190"})", nullptr, nullptr, 1, true, false},
   };
   for (const auto& test : cases) {
     testing::FakeApplication case_app;
     testing::FakeCore case_fake(case_app.app_data_dir().parent_path() / "fake");
-    FakeCoreReply reply = test.stop_reply ? FakeCoreReply::document(test.stop_reply) : FakeCoreReply();
+    FakeCoreReply reply = test.stop_reply    ? FakeCoreReply::document(test.stop_reply)
+                          : test.stop_output ? FakeCoreReply::text(test.stop_output)
+                                             : FakeCoreReply();
     case_fake.reply(FakeCoreCommand::daemon_stop, reply.exit_code(test.stop_exit));
     const testing::ScopedFakeCoreEnvironment environment(case_fake, false);
     const testing::ScopedVariable no_override(std::string(core_override_variable), std::nullopt);

@@ -298,6 +298,18 @@ TEST(ReleaseRecordsTest, ChannelTagAndFeedRules) {
   EXPECT_EQ(versions, (std::vector<std::string>{"3.0.201", "3.0.200", "3.0.199"}));
   EXPECT_TRUE(package_candidates_from_feed(prefix + "3.0.1/\xff", CoreChannel::stable, settings).empty());
 
+  // A large feed of distinct versions: every one is kept once; once the check's deadline has
+  // passed the scan gives up with no candidates.
+  std::string large;
+  for (int patch = 0; patch < 20000; ++patch) {
+    const std::string entry = prefix + "3.0." + std::to_string(patch) + "/";
+    large += entry + entry;
+  }
+  EXPECT_EQ(package_candidates_from_feed(large, CoreChannel::stable, settings).size(), 20000u);
+  settings.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(package_candidates_from_feed(large, CoreChannel::stable, settings).empty());
+  settings.deadline.reset();
+
   EXPECT_EQ(collapse_output_whitespace(" a\n\tb\xff  c "), "a b\xEF\xBF\xBD c");
   std::string many;
   for (int index = 0; index < 40; ++index) many += "w" + std::to_string(index) + " ";

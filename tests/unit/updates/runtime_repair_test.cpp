@@ -55,6 +55,14 @@ class RuntimeRepairTest : public ::testing::Test {
     inputs.commit_build_text = "7c3e91a04b5d28f6e0a9c1d7b4f3e2a8d6c5b0f1";
     return inputs;
   }
+  // A managed Core that works (a copy of the fake Core), outside the runtime folder.
+  fs::path previous_managed_core() const {
+    const fs::path previous = app_.app_data_dir() / "previous-managed";
+    fs::create_directories(previous.parent_path());
+    fs::copy_file(bundle_.core_path(), previous, fs::copy_options::overwrite_existing);
+    fs::permissions(previous, fs::perms::owner_all);
+    return previous;
+  }
   fs::path root() const { return app_.app_data_dir() / "core"; }
   fs::path pointer() const { return root() / "current.json"; }
   fs::path backup() const { return root() / "current.before-desktop-repair.json"; }
@@ -109,7 +117,7 @@ TEST_F(RuntimeRepairTest, ThePointerAndItsBackupEndAsTheBootstrapDecides) {
         fs::create_symlink(link_target, pointer());
         break;
     }
-    const fs::path previous_managed = app_.app_data_dir() / "previous-managed";
+    const fs::path previous_managed = previous_managed_core();
     set_cached_managed_core_path(previous_managed);
     fake_.reply(FakeCoreCommand::bootstrap, test.bootstrap_ok ? FakeCoreReply() : FakeCoreReply().exit_code(1));
     const auto bootstraps_before = fake_.invocations(FakeCoreCommand::bootstrap).size();
@@ -176,37 +184,36 @@ TEST_F(RuntimeRepairTest, ADaemonThatCannotBeStoppedEndsTheRepairBeforeAnythingC
   EXPECT_TRUE(fake_.invocations(FakeCoreCommand::bootstrap).empty());
 }
 
-TEST_F(RuntimeRepairTest, ABrokenManagedCoreDoesNotKeepTheBundledCoreFromStoppingTheDaemon) {
+TEST_F(RuntimeRepairTest, AManagedCoreThatCannotStopTheDaemonEndsTheRepairWithoutTryingTheBundledOne) {
+  testing::write_file_bytes(pointer(), "pointer");
   const fs::path broken = root() / "versions" / "3.0.193" / "orvel-tavren";
   testing::write_file_bytes(broken, "#!/bin/sh\nexit 9\n");
   fs::permissions(broken, fs::perms::owner_all);
   set_cached_managed_core_path(broken);
   auto repaired = repair_to_bundled(app_, bundle_.core_path(), settings_);
-  ASSERT_TRUE(repaired);
-  EXPECT_EQ(fake_.invocations(FakeCoreCommand::daemon_stop).size(), 1u) << "the bundled Core stopped it";
-  EXPECT_EQ(testing::read_file_bytes(broken), testing::read_file_bytes(bundle_.core_path())) << "the promotion replaced the broken copy";
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error(), RuntimeRepairErrorKind::daemon_stop);
+  EXPECT_TRUE(fake_.invocations(FakeCoreCommand::daemon_stop).empty()) << "the bundled Core was asked too";
+  EXPECT_TRUE(fake_.invocations(FakeCoreCommand::bootstrap).empty());
+  EXPECT_EQ(testing::read_file_bytes(pointer()), "pointer");
+  EXPECT_EQ(cached_managed_core_path(), broken);
 }
 
-TEST_F(RuntimeRepairTest, AFailedPromotionLeavesTheBundledCoreInUseAndIsLoggedWithItsReason) {
+TEST_F(RuntimeRepairTest, AFailedPromotionLeavesTheBundledCoreInUseAndWritesNoEvent) {
   settings_.promote = [](const CoreUpdatePaths&) -> CoreUpdateResult<ManagedInstall> {
     return std::unexpected(CoreUpdateError::with_detail(CoreUpdateErrorKind::staging_failed, "disk full"));
   };
-  set_cached_managed_core_path(app_.app_data_dir() / "previous-managed");
+  set_cached_managed_core_path(previous_managed_core());
   auto repaired = repair_to_bundled(app_, bundle_.core_path(), settings_);
   ASSERT_TRUE(repaired);
   EXPECT_FALSE(repaired->promoted);
   EXPECT_EQ(cached_managed_core_path(), std::nullopt);
-  const auto events = log_events(app_);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["event"], "startup_repair");
-  EXPECT_EQ(events[0]["outcome"], "fallback");
-  EXPECT_EQ(events[0]["code"], "bundled_promotion_failed");
-  EXPECT_EQ(events[0]["detail"], "The Core update could not be staged: disk full");
+  EXPECT_TRUE(log_events(app_).empty());
 }
 
 TEST_F(RuntimeRepairTest, APromotionPastItsDeadlineLeavesTheBundledCoreInUseAndNoPointer) {
   testing::write_file_bytes(pointer(), "pointer");
-  set_cached_managed_core_path(app_.app_data_dir() / "previous-managed");
+  set_cached_managed_core_path(previous_managed_core());
   auto release = std::make_shared<std::atomic<bool>>(false);
   settings_.promotion_inputs = [this, release] {
     auto slow = inputs();
@@ -227,11 +234,7 @@ TEST_F(RuntimeRepairTest, APromotionPastItsDeadlineLeavesTheBundledCoreInUseAndN
   EXPECT_FALSE(repaired->promoted);
   EXPECT_TRUE(repaired->backup_made);
   EXPECT_EQ(cached_managed_core_path(), std::nullopt) << "every Core command resolves to the bundled Core";
-  const auto events = log_events(app_);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["code"], "bundled_promotion_failed");
-  EXPECT_EQ(events[0]["detail"],
-            "The Core update could not be staged: the bundled Core promotion did not finish within 300 ms");
+  EXPECT_TRUE(log_events(app_).empty());
 
   // The promotion let go stops at its next step: no pointer names anything, so the next start
   // promotes again.
