@@ -107,6 +107,8 @@ void run_tray_update_worker(ApplicationHandle& app, TrayUpdateCheck& check, Tray
   // A session that began after the click keeps the window; the claim goes with this frame.
   if (update_session_in_use(app)) return;
   if (auto sessions = get_update_session_controller_state(app)) {
+    // A session the user abandoned earlier has ended: this check is shown as a session of its own.
+    if (!sessions->reopen_when_idle()) return;
     UpdateSessionState session = make_default_update_session();
     session.current_version = resolve_displayed_core_version(app);
     session.channel = std::string(check.select_core_update_channel(session.current_version) ? stable_channel

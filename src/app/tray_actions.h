@@ -69,7 +69,7 @@ void open_settings_screen(ApplicationHandle& app);
 void start_update_check_from_menu(ApplicationHandle& app);
 
 // The worker: unless an update session began meanwhile (then it only gives the claim back),
-// publishes the "preparing" session (the displayed Core version and its channel are
+// publishes the "preparing" session, shown also after a session the user abandoned (the displayed Core version and its channel are
 // worked out here, off the main thread), then hands over to the check, which owns the claim.
 void run_tray_update_worker(ApplicationHandle& app, TrayUpdateCheck& check, TrayUpdateClaim claim);
 

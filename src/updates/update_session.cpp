@@ -285,6 +285,12 @@ bool UpdateSessionController::try_claim_busy() {
   return true;
 }
 
+bool UpdateSessionController::reopen_when_idle() {
+  if (!try_claim_busy()) return false;  // the claim clears `abandoned`
+  release_busy();
+  return true;
+}
+
 std::shared_ptr<UpdateSessionController> get_update_session_controller_state(ApplicationHandle& app) {
   return app.controllers().get<UpdateSessionController>();
 }

@@ -210,6 +210,9 @@ class UpdateSessionController {
 
   // While set, publish_update_session drops every new state. Cleared by the next claim.
   void mark_abandoned() { abandoned_.store(true, std::memory_order_release); }
+  // For a session shown without the busy claim (the tray's check): clears `abandoned` when no
+  // session runs, so the new session's states are shown; false, and nothing changed, while one runs.
+  bool reopen_when_idle();
   bool is_abandoned() const { return abandoned_.load(std::memory_order_acquire); }
 
  private:

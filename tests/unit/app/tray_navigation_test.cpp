@@ -469,6 +469,28 @@ TEST(TrayActionsTest, ACheckWhoseWorkerFindsASessionBegunSinceTheClickPublishesN
   EXPECT_TRUE(tray.core_update->enabled());
 }
 
+TEST(TrayActionsTest, ACheckAfterAnAbandonedSessionIsShown) {
+  HeldCheckTray held_tray;
+  auto& [no_override, tray, held] = held_tray;
+  // The user kept the current version; that session's worker has ended since.
+  ASSERT_TRUE(tray.sessions->try_claim_busy());
+  tray.sessions->mark_abandoned();
+  tray.sessions->store(make_failed_update_session("stable", ApprovalGateMode::password, 12, std::nullopt,
+                                                  std::nullopt, UpdateProduct::cli, "Kept the current version."));
+  tray.sessions->release_busy();
+
+  tray.on_main_thread([&] { start_update_check_from_menu(tray.app); });
+  ASSERT_EQ(held.size(), 1u);
+  std::thread worker(std::move(held[0]));
+  worker.join();
+  std::vector<std::string> phases;
+  for (const auto& event : tray.app.events()) {
+    if (event.name == "desktop-update-session") phases.push_back(event.payload["phase"]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "failed"}));
+  EXPECT_EQ(read_update_session(*tray.sessions).error, "Checking for updates is not available in this build yet.");
+}
+
 TEST(TrayActionsTest, WithoutATrayCheckForUpdatesOnlyBringsTheFrontEndForward) {
   TrayFixture tray(false);
   tray.on_main_thread([&] { start_update_check_from_menu(tray.app); });
