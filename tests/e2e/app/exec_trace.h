@@ -23,21 +23,16 @@ class ExecTrace {
  public:
   explicit ExecTrace(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // strace and its options, to start in place of the program; the program follows them.
+  // strace and its options, to start in place of the program; the program follows them. Without
+  // the session bus, the program starts with no DBUS_SESSION_BUS_ADDRESS (through env), so that
+  // the D-Bus library starts a bus of its own with dbus-launch.
   static QString tracer() { return QStringLiteral("/usr/bin/strace"); }
-  QStringList arguments(const QString& program, const QStringList& program_arguments = {}) const {
-    QStringList arguments{"-f",
-                          "--seccomp-bpf",
-                          "-v",
-                          "-s",
-                          "1000000",
-                          "-e",
-                          "trace=execve",
-                          "-o",
-                          QString::fromStdString(file_.string()),
-                          "--",
-                          program};
-    arguments.append(program_arguments);
+  enum class SessionBus { kept, removed };
+  QStringList arguments(const QString& program, SessionBus bus = SessionBus::kept) const {
+    QStringList arguments{"-f", "--seccomp-bpf", "-v", "-s", "1000000", "-e", "trace=execve", "-o",
+                          QString::fromStdString(file_.string()), "--"};
+    if (bus == SessionBus::removed) arguments << "/usr/bin/env" << "-u" << "DBUS_SESSION_BUS_ADDRESS";
+    arguments << program;
     return arguments;
   }
 

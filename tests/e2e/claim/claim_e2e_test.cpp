@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,7 +247,9 @@ class ClaimEndToEndTest : public ::testing::Test {
 
   // Starts the program and waits until its Core is ready and its start-up claim has found no token.
   std::unique_ptr<RunningApp> start_app(const std::optional<testing::ExecTrace>& trace = std::nullopt) {
-    auto app = trace ? std::make_unique<RunningApp>(home_, trace->arguments(TAVREN_DESKTOP_EXECUTABLE),
+    auto app = trace ? std::make_unique<RunningApp>(home_,
+                                                    trace->arguments(TAVREN_DESKTOP_EXECUTABLE,
+                                                                     testing::ExecTrace::SessionBus::removed),
                                                     RunningApp::StandardError::forwarded, testing::ExecTrace::tracer())
                      : std::make_unique<RunningApp>(home_);
     EXPECT_TRUE(eventually([&] { return home_.event("post_start_health", "succeeded").has_value(); }))
@@ -309,20 +312,24 @@ TEST_F(ClaimEndToEndTest, ADeepLinkOpenedWhileTheDesktopRunsCompletesTheClaimAnd
     EXPECT_FALSE(service_.requests("/api/points/tavren-desktop-install/handoff").empty()) << "the browser loaded it";
     EXPECT_EQ(home_.log_text().find(claim_token), std::string::npos) << "the token is never logged";
     // The signing key reached the program through its environment, and no program it started,
-    // the web engine's helpers included, got it in its arguments or environment.
+    // the web engine's helpers and the session bus it had to start included, got it in its
+    // arguments or environment.
     testing::ExecTrace::end(static_cast<pid_t>(app->pid()));
     app->stop();
     const auto starts = trace.starts();
-    ASSERT_FALSE(starts.empty());
-    EXPECT_EQ(starts[0].program, TAVREN_DESKTOP_EXECUTABLE);
-    EXPECT_NE(starts[0].line.find(std::string(secret_variable) + "="), std::string::npos) << "the program got it";
-    bool helper_seen = false;
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      helper_seen |= starts[i].program.ends_with("/QtWebEngineProcess");
-      EXPECT_EQ(starts[i].line.find(secret_variable), std::string::npos) << starts[i].program << " got it";
-      EXPECT_EQ(starts[i].line.find(attestation_key), std::string::npos) << starts[i].program << " got the key";
+    const auto program = std::find_if(starts.begin(), starts.end(),
+                                      [](const auto& start) { return start.program == TAVREN_DESKTOP_EXECUTABLE; });
+    ASSERT_NE(program, starts.end());
+    EXPECT_NE(program->line.find(std::string(secret_variable) + "="), std::string::npos) << "the program got it";
+    bool helper_seen = false, bus_seen = false;
+    for (auto start = std::next(program); start != starts.end(); ++start) {
+      helper_seen |= start->program.ends_with("/QtWebEngineProcess");
+      bus_seen |= start->program.ends_with("/dbus-launch");
+      EXPECT_EQ(start->line.find(secret_variable), std::string::npos) << start->program << " got it";
+      EXPECT_EQ(start->line.find(attestation_key), std::string::npos) << start->program << " got the key";
     }
     EXPECT_TRUE(helper_seen) << "no helper of the web engine was started";
+    EXPECT_TRUE(bus_seen) << "no session bus was started";
   }
   // The second start finds the marker.
   auto again = start_app();
