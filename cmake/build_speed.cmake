@@ -28,7 +28,9 @@ endif()
 
 # Sources of src/ that the unity build compiles on their own: each declares, in an anonymous
 # namespace, a name that another source of its library declares too (two units' private constants
-# of the same name cannot share one unit).
+# of the same name cannot share one unit); or a test build compiles it once more with other
+# settings and links that copy ahead of the library, which works only while the library's copy is
+# an object of its own (the application configuration, the Core resolution).
 set(TAVREN_UNITY_ALONE
   src/app/tray_update_check.cpp
   src/commands/core_doctor_command.cpp
@@ -45,6 +47,8 @@ set(TAVREN_UNITY_ALONE
   src/commands/startup_snapshot.cpp
   src/commands/update_commands.cpp
   src/commands/update_session_commands.cpp
+  src/core/application_configuration.cpp
+  src/core/core_executable.cpp
   src/hook_proxy/hook_exchange.cpp
   src/shell/desktop_shell.cpp
   src/startup/startup_threads.cpp
