@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QPalette>
 #include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -19,6 +21,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <span>
 
 #include "context/application_context.h"
@@ -41,6 +44,8 @@ constexpr const char* freeze_prototype_name = "tavren-freeze-prototype";
 // are not white.
 constexpr QRgb light_canvas = 0xf4f5fa;
 constexpr QRgb dark_canvas = 0x171825;
+// How long after the first show the window still waits for the window manager's frame.
+constexpr int frame_wait_ms = 5000;
 constexpr const char* force_dark_switch = "--force-dark-mode";
 constexpr const char* chromium_flags_variable = "QTWEBENGINE_CHROMIUM_FLAGS";
 
@@ -189,7 +194,8 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
   connect(page_, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { close(); });
-  if (definition.center) centre_on_screen();
+  centred_ = definition.center;
+  if (centred_) centre_on_screen();
   page_->load(QUrl(to_qstring(application_page_url(definition))));
 }
 
@@ -206,6 +212,51 @@ void MainWindow::centre_on_screen() {
   QRect area = screen->availableGeometry();
   QSize size = this->size().boundedTo(area.size());
   move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+void MainWindow::fit_to_screen() {
+  QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr || fitting_) return;
+  fitting_ = true;
+  const QRect area = screen->availableGeometry();
+  const QSize decoration = frameGeometry().size() - size();
+  const QSize fitted = size().boundedTo(area.size() - decoration).expandedTo(minimumSize());
+  if (fitted != size()) resize(fitted);
+  const QSize framed = fitted + decoration;
+  // A top-level widget's position is that of its frame.
+  QPoint place = pos();
+  if (centred_) {
+    place = {area.x() + (area.width() - framed.width()) / 2, area.y() + (area.height() - framed.height()) / 2};
+  }
+  place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - framed.width())));
+  place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - framed.height())));
+  if (place != pos()) move(place);
+  fitting_ = false;
+}
+
+void MainWindow::fit_once_framed() {
+  if (!fit_pending_ || frameGeometry().size() == size()) return;
+  fit_pending_ = false;
+  fit_to_screen();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (event->spontaneous()) return;
+  fit_to_screen();
+  if (frameGeometry().size() != size()) return;  // framed already
+  fit_pending_ = true;
+  QTimer::singleShot(frame_wait_ms, this, [this] { fit_pending_ = false; });
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  fit_once_framed();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  fit_once_framed();
 }
 
 void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {

@@ -102,16 +102,27 @@ class MainWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void on_loading_changed(const QWebEngineLoadingInfo& info);
   void centre_on_screen();
+  // Makes the framed window (title bar and borders included) fit the screen's free area.
+  void fit_to_screen();
+  void fit_once_framed();
 
   std::string label_;
   MainView* view_ = nullptr;
   MainPage* page_ = nullptr;
   PageLoadHook page_load_hook_;
   CloseRequestHook close_request_hook_;
+  bool centred_ = false;
+  // From the first show until the window manager has framed the window (or a while has passed):
+  // the frame's size is known only then.
+  bool fit_pending_ = false;
+  bool fitting_ = false;
 };
 
 // The address of the application's page named by a window definition: "tavren://localhost/<page>".

@@ -1,0 +1,318 @@
+// Every screen of the real program in the real window, inside a desktop session with a window
+// manager on a 1280 x 800 screen, once per colour scheme: start-up, recovery, settings and back,
+// diagnostics, and an update session with its approval form. A
+// screenshot of each is kept (the folder is printed). Checked from the running window: the framed
+// window fits the screen; the start-up card's figure and its painted bar agree; frames sampled
+// while one screen gives way to the next are never one flat colour; "Show logs folder" without a
+// file manager shows the log's path; "Copy diagnostics summary", clicked with the pointer, puts
+// the summary on the X clipboard; the approval form has the theme's computed look.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_process.h"
+#include "app/desktop_page.h"
+#include "support/devtools_client.h"
+#include "support/fake_core.h"
+#include "tray_e2e_support.h"  // click_at
+
+namespace tavren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+
+constexpr int screen_width = 1280;
+constexpr int screen_height = 800;
+// Below this spread of grey values a frame is one flat colour (a drawn screen is far above it).
+constexpr double flat_frame_contrast = 0.01;
+
+struct ScreenBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's client area on the screen (xwininfo), none when it cannot be read.
+std::optional<ScreenBox> client_box(unsigned long window) {
+  const auto info = testing::run_tool("xwininfo", {"-id", QString::number(window)});
+  if (!info) return std::nullopt;
+  ScreenBox box;
+  int found = 0;
+  std::istringstream in(*info);
+  for (std::string line; std::getline(in, line);) {
+    const auto value = [&](const char* label, int& into) {
+      const auto at = line.find(label);
+      if (at == std::string::npos) return;
+      into = std::stoi(line.substr(at + std::string_view(label).size()));
+      ++found;
+    };
+    value("Absolute upper-left X:", box.x);
+    value("Absolute upper-left Y:", box.y);
+    value("Width:", box.width);
+    value("Height:", box.height);
+  }
+  if (found != 4) return std::nullopt;
+  return box;
+}
+
+// The window manager's frame around the window: left, right, top, bottom.
+std::optional<std::array<int, 4>> frame_extents(unsigned long window) {
+  const auto text = testing::run_tool("xprop", {"-id", QString::number(window), "_NET_FRAME_EXTENTS"});
+  if (!text || text->find('=') == std::string::npos) return std::nullopt;
+  std::array<int, 4> extents{};
+  std::istringstream in(text->substr(text->find('=') + 1));
+  char comma = 0;
+  in >> extents[0] >> comma >> extents[1] >> comma >> extents[2] >> comma >> extents[3];
+  if (!in) return std::nullopt;
+  return extents;
+}
+
+// The spread of grey values of a picture: 0 for one flat colour.
+double contrast_of(const fs::path& png) {
+  const auto measured = testing::run_tool("convert", {QString::fromStdString(png.string()), "-colorspace", "Gray",
+                                                      "-format", "%[fx:standard_deviation]", "info:"});
+  return measured ? std::atof(measured->c_str()) : 0;
+}
+
+// The share of a one-pixel row of the picture, from its left end, painted in the bar's gradient
+// (a strongly coloured pixel; the track and the page are near grey).
+std::optional<double> painted_share(const fs::path& png, const ScreenBox& row) {
+  const auto text = testing::run_tool(
+      "convert", {QString::fromStdString(png.string()), "-crop",
+                  QString("%1x1+%2+%3").arg(row.width).arg(row.x).arg(row.y), "+repage", "-depth", "8", "txt:-"});
+  if (!text) return std::nullopt;
+  int last_coloured = -1;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    int x = 0, red = 0, green = 0, blue = 0;
+    if (std::sscanf(line.c_str(), "%d,0: (%d,%d,%d", &x, &red, &green, &blue) != 4) continue;
+    if (std::max({red, green, blue}) - std::min({red, green, blue}) > 60) last_coloured = std::max(last_coloured, x);
+  }
+  return static_cast<double>(last_coloured + 1) / row.width;
+}
+
+class ScreensTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  bool dark() const { return std::string_view(GetParam()) == "dark"; }
+  std::string named(const std::string& screen) const { return screen + "-" + GetParam(); }
+
+  void SetUp() override {
+    fs::create_directories(artifacts_ / "frames");
+    std::cout << "screenshots of this run: " << artifacts_.string() << std::endl;
+    // A Core without a dashboard session at first, slow enough to watch the start-up card.
+    home_.fake().reply(testing::FakeCoreCommand::bootstrap, testing::FakeCoreReply::document("bootstrap-minimal.json").delay(8s));
+    home_.fake().write_home_file("approval-gate.json", testing::core_reply_text("approval-gate-password.json"));
+    debugging_port_ = testing::free_loopback_port();
+    home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
+    home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_STATUS_REFRESH_MS", "3600000");
+    if (dark()) home_.set_environment("QTWEBENGINE_CHROMIUM_FLAGS", "--force-dark-mode");
+    app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept);
+    ASSERT_TRUE(app_->running());
+    ASSERT_TRUE(eventually([&] { return (window_ = main_window()) != 0; }, 60s)) << "no window showed";
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+    std::cerr << "--- its diagnostic log\n" << home_.log_text();
+    std::cerr << "--- the page\n" << page().text() << "\n";
+  }
+
+  testing::DesktopPage page() const { return testing::DesktopPage(debugging_port_); }
+
+  // The program's main window: the largest of its windows titled "Orvel Tavren".
+  unsigned long main_window() const {
+    unsigned long largest = 0;
+    int largest_area = 0;
+    for (const auto id : app_->windows()) {
+      const auto box = client_box(id);
+      if (box && box->width * box->height > largest_area) {
+        largest = id;
+        largest_area = box->width * box->height;
+      }
+    }
+    return largest_area > 200 * 200 ? largest : 0;
+  }
+
+  void keep_screenshot(const std::string& screen) {
+    std::this_thread::sleep_for(1s);  // what the page just drew is painted
+    const fs::path file = artifacts_ / (named(screen) + ".png");
+    ASSERT_TRUE(testing::take_screenshot(window_, file));
+    EXPECT_GT(contrast_of(file), flat_frame_contrast) << file;
+    std::cout << "screenshot " << named(screen) << ": " << file.string() << std::endl;
+  }
+
+  // The middle of the element on the screen, where a click with the pointer lands.
+  std::optional<std::pair<int, int>> on_screen(const std::string& element_expression) const {
+    const auto middle = page().evaluate("(() => { const e = " + element_expression +
+                                        "; if (!e) return null; const r = e.getBoundingClientRect();"
+                                        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+    const auto box = client_box(window_);
+    if (!middle.is_array() || !box) return std::nullopt;
+    return std::pair{box->x + middle[0].get<int>(), box->y + view_top() + middle[1].get<int>()};
+  }
+  // Where the web view starts inside the window: below the window's menu bar.
+  int view_top() const {
+    const auto box = client_box(window_);
+    const auto inner = page().evaluate("innerHeight");
+    return box && inner.is_number() ? box->height - inner.get<int>() : 0;
+  }
+  static std::string button(const std::string& label) {
+    return "[...document.querySelectorAll('button')].find((b) => b.innerText.trim() === '" + label + "')";
+  }
+  bool click_with_pointer(const std::string& element_expression) const {
+    const auto point = on_screen(element_expression);
+    return point && testing::click_at(point->first, point->second);
+  }
+
+  // Runs the step while screenshots of the window are taken one after another, until the
+  // condition holds and at least a second more; every frame has drawn content.
+  void expect_no_flat_frame(const std::string& transition, const std::function<void()>& step,
+                            const std::function<bool()>& arrived) {
+    std::atomic<bool> done = false;
+    std::vector<fs::path> frames;
+    std::jthread sampler([&] {
+      for (int index = 0; index < 200 && (!done || (frames.size() < 6 && index < 30)); ++index) {
+        const fs::path file = artifacts_ / "frames" / (named(transition) + "-" + std::to_string(index) + ".png");
+        if (testing::take_screenshot(window_, file)) frames.push_back(file);
+      }
+    });
+    step();
+    const bool reached = eventually(arrived, 30s);
+    std::this_thread::sleep_for(1s);
+    done = true;
+    sampler.join();
+    ASSERT_TRUE(reached) << transition << " did not arrive";
+    for (const auto& frame : frames) EXPECT_GT(contrast_of(frame), flat_frame_contrast) << transition << ": " << frame;
+  }
+
+  bool shows_heading(const std::string& heading) const { return page().text_of("h1") == heading; }
+
+  // Invokes a command the way the page's transport does.
+  json invoke(const std::string& command) const {
+    return page().evaluate("new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('POST', '/__ipc/invoke/" +
+                           command + "'); x.onload = () => resolve(JSON.parse(x.responseText)); x.send(); })");
+  }
+
+  fs::path artifacts_ = fs::path(TAVREN_E2E_ARTIFACT_DIR);
+  testing::AppHome home_;
+  std::optional<testing::RunningApp> app_;
+  unsigned long window_ = 0;
+  std::uint16_t debugging_port_ = 0;
+};
+
+TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
+  // The framed window fits the screen it opened on.
+  std::optional<ScreenBox> box;
+  std::optional<std::array<int, 4>> frame;
+  ASSERT_TRUE(eventually([&] { return (box = client_box(window_)) && (frame = frame_extents(window_)); }, 20s))
+      << "the window manager did not frame the window";
+  std::this_thread::sleep_for(1s);
+  box = client_box(window_);
+  ASSERT_TRUE(box);
+  const auto [left, right, top, bottom] = *frame;
+  EXPECT_GE(box->x - left, 0);
+  EXPECT_GE(box->y - top, 0);
+  EXPECT_LE(box->x + box->width + right, screen_width);
+  EXPECT_LE(box->y + box->height + bottom, screen_height) << "the framed window is taller than the screen";
+
+  EXPECT_EQ(page().evaluate("matchMedia('(prefers-color-scheme: dark)').matches"), dark());
+
+  // Start-up: the figure and the bar as painted show one value.
+  ASSERT_TRUE(eventually([&] { return !page().text_of(".startup-progress-labels").empty(); }, 60s));
+  json last_track;
+  std::string last_figure;
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    const std::string figure = page().text_of(".startup-progress-labels span:last-child");
+    const auto track = page().evaluate(
+        "(() => { const t = document.querySelector('.startup-progress-track'); if (!t) return null;"
+        " const r = t.getBoundingClientRect(); return [Math.round(r.x) + 2, Math.round(r.y + r.height / 2),"
+        " Math.round(r.width) - 4]; })()");
+    std::this_thread::sleep_for(400ms);  // past the bar's own short transition
+    last_track = track;
+    last_figure = figure;
+    const fs::path file = artifacts_ / "frames" / (named("startup-bar") + ".png");
+    if (!track.is_array() || figure.empty() || !testing::take_screenshot(window_, file)) continue;
+    const std::string after = page().text_of(".startup-progress-labels span:last-child");
+    // The figure may move on while the picture is taken; it moves by a few points at a time.
+    if (after.empty() || std::abs(std::stoi(after) - std::stoi(figure)) > 3) continue;
+    const ScreenBox row{track[0].get<int>(), view_top() + track[1].get<int>(), track[2].get<int>(), 1};
+    const auto share = painted_share(file, row);
+    ASSERT_TRUE(share);
+    EXPECT_NEAR(*share * 100, std::stoi(figure), 6) << "the card reads " << figure << " then " << after;
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "the start-up never held one figure long enough to compare: " << last_figure << " "
+                        << last_track.dump();
+  keep_screenshot("startup");
+
+  // Recovery (a Core without a dashboard session, which the repair leaves alone).
+  ASSERT_TRUE(eventually([&] { return shows_heading("Orvel Tavren could not finish starting"); }, 120s));
+  keep_screenshot("recovery");
+
+  // Settings from the shortcut, clicked with the pointer.
+  expect_no_flat_frame("to-settings", [&] { ASSERT_TRUE(click_with_pointer("document.querySelector('button[aria-label=\"Open settings\"]')")); },
+                       [&] { return page().text_of(".shell-page-header h1") == "Settings" && !page().text_of(".update-row-copy").empty(); });
+  keep_screenshot("settings");
+
+  // No file manager answers in this session: the page says where the log is.
+  ASSERT_TRUE(page().click_button("Show logs folder"));
+  const std::string log_path = home_.log_path().string();
+  EXPECT_TRUE(eventually([&] { return page().text_of(".shell-feedback").find(log_path) != std::string::npos; }, 30s))
+      << page().text_of(".shell-feedback");
+
+  // Diagnostics; the summary copied with a click of the pointer lands on the X clipboard.
+  expect_no_flat_frame("to-diagnostics", [&] { ASSERT_TRUE(page().click_button("Open diagnostics")); },
+                       [&] { return page().text_of(".shell-page-header h1") == "Diagnostics"; });
+  ASSERT_TRUE(eventually([&] { return page().button_disabled("Copy diagnostics summary") == false; }, 30s));
+  ASSERT_TRUE(click_with_pointer(button("Copy diagnostics summary")));
+  EXPECT_TRUE(eventually([&] {
+    return page().text_of(".shell-feedback") == "Summary copied. It only contains version and platform facts.";
+  }, 20s)) << page().text_of(".shell-feedback");
+  const auto clipboard = testing::run_tool("xclip", {"-selection", "clipboard", "-o"});
+  ASSERT_TRUE(clipboard) << "nothing on the clipboard";
+  EXPECT_TRUE(clipboard->starts_with("Orvel Tavren Desktop diagnostics\nApp version: ")) << *clipboard;
+  keep_screenshot("diagnostics");
+
+  // Back to settings, and back to the start-up, which starts a new run.
+  expect_no_flat_frame("diagnostics-back", [&] { ASSERT_TRUE(click_with_pointer(button("← Back to settings"))); },
+                       [&] { return page().text_of(".shell-page-header h1") == "Settings"; });
+  expect_no_flat_frame("settings-back", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
+                       [&] { return !page().text_of(".startup-progress-labels").empty(); });
+  ASSERT_TRUE(eventually([&] { return shows_heading("Orvel Tavren could not finish starting"); }, 120s));
+
+  // An update session with its approval form.
+  invoke("desktop_begin_visible_core_update");
+  ASSERT_TRUE(eventually([&] { return !page().text_of(".update-proof-form").empty(); }, 60s));
+  const json input = page().evaluate(
+      "(() => { const s = getComputedStyle(document.querySelector('.update-proof-field input'));"
+      " const f = getComputedStyle(document.querySelector('.update-proof-form'));"
+      " return [s.minHeight, s.borderRadius, s.paddingLeft, s.backgroundColor, s.caretColor, f.rowGap, f.paddingTop]; })()");
+  const std::string surface = dark() ? "rgb(34, 35, 56)" : "rgb(255, 255, 255)";
+  EXPECT_EQ(input, json({"44px", "10px", "12px", surface, "rgb(63, 65, 116)", "12px", "16px"}));
+  keep_screenshot("update-session");
+  invoke("desktop_abandon_visible_update");
+  invoke("desktop_dismiss_update_session");
+  ASSERT_TRUE(eventually([&] { return shows_heading("Orvel Tavren could not finish starting"); }, 60s));
+
+}
+
+INSTANTIATE_TEST_SUITE_P(ColourSchemes, ScreensTest, ::testing::Values("light", "dark"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tavren
