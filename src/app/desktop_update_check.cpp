@@ -16,6 +16,8 @@
 #include "core/rfc3339.h"
 #include "updates/desktop_update/coordinator.h"
 #include "updates/desktop_update/status.h"
+#include "updates/update_session.h"
+#include "updates/update_session_run.h"
 #include "updates/update_time.h"
 
 namespace tavren {
@@ -113,7 +115,8 @@ std::expected<std::shared_ptr<DesktopUpdater>, std::string> build_desktop_update
   const auto preferences = load_preferences_or_default(app);
   const auto channel = parse_desktop_update_channel(preferences.update_channel, configuration.version);
   DesktopUpdaterSettings settings{desktop_update_feed_url(desktop_update_channel_name(channel)),
-                                  configuration.updater.public_key, configuration.version};
+                                  configuration.updater.public_key, configuration.version,
+                                  channel == DesktopUpdateChannel::stable};
   if (const auto source = app.controllers().get<DesktopUpdaterSource>(); source && source->make) {
     return source->make(settings);
   }
@@ -275,6 +278,56 @@ bool check_and_start_desktop_install(ApplicationHandle& app, const DesktopReadyW
 
 bool check_and_start_desktop_install(ApplicationHandle& app, TrayUpdateClaim&& tray_claim, const DesktopReadyWait& wait) {
   return check_and_start(app, &tray_claim, wait);
+}
+
+void retry_desktop_update_session(ApplicationHandle& app, UpdateSessionController& sessions,
+                                  const DesktopReadyWait& wait) {
+  constexpr std::uint8_t checking_percent = 6;
+  constexpr std::uint8_t failed_percent = 12;
+  constexpr std::string_view checking_title = "Checking for a Desktop update";
+  constexpr std::string_view unfinished_text = "The update check did not finish.";
+  const std::string& version = app.configuration().version;
+  const std::string channel(load_preferences_or_default(app).update_channel == "beta" ? "beta" : "stable");
+  const auto controller = get_desktop_update_controller_state(app);
+  const auto checked_before = controller ? controller->read_status().checked_at : std::nullopt;
+
+  UpdateSessionState checking = make_default_update_session();
+  checking.phase = UpdateSessionPhase::preparing;
+  checking.channel = channel;
+  checking.percent = checking_percent;
+  checking.title = std::string(checking_title);
+  checking.current_version = version;
+  checking.product = UpdateProduct::desktop;
+  publish_update_session(sessions, app, checking);
+
+  if (check_and_start_desktop_install(app, wait)) {
+    publish_desktop_install_session(app);
+    return;
+  }
+  const DesktopUpdateStatus status = controller ? controller->read_status() : make_default_desktop_update_status(version);
+  const bool checked_now = status.checked_at.has_value() && status.checked_at != checked_before;
+  if (status.phase == DesktopUpdatePhase::idle && checked_now) {
+    UpdateSessionState current = make_default_update_session();
+    current.phase = UpdateSessionPhase::succeeded;
+    current.channel = channel;
+    current.percent = 100;
+    current.current_version = version;
+    current.product = UpdateProduct::desktop;
+    publish_update_session(sessions, app, std::move(current));
+    return;
+  }
+  publish_update_session(sessions, app,
+                         make_failed_update_session(channel, ApprovalGateMode::none, failed_percent, version,
+                                                    status.latest_version, UpdateProduct::desktop,
+                                                    status.message.empty() ? std::string(unfinished_text) : status.message));
+}
+
+void run_visible_desktop_retry_worker(ApplicationHandle& app, std::shared_ptr<UpdateSessionController> sessions) {
+  struct BusyHold {
+    UpdateSessionController& sessions;
+    ~BusyHold() { sessions.release_busy(); }
+  } hold{*sessions};
+  retry_desktop_update_session(app, *sessions);
 }
 
 }  // namespace tavren

@@ -17,6 +17,8 @@
 
 namespace tavren {
 
+class UpdateSessionController;
+
 class ApplicationHandle;
 class DesktopUpdateController;
 class TrayUpdateClaim;
@@ -103,5 +105,16 @@ struct DesktopReadyWait {
 bool check_and_start_desktop_install(ApplicationHandle& app, const DesktopReadyWait& wait = {});
 bool check_and_start_desktop_install(ApplicationHandle& app, TrayUpdateClaim&& tray_claim,
                                      const DesktopReadyWait& wait = {});
+
+// "Try update again" on a session about the Desktop (its check or its install failed): runs the
+// Desktop road again, not a Core update. Publishes a preparing Desktop session, then
+// check_and_start_desktop_install; when that starts an install, the Desktop install session.
+// Otherwise the session says what the check found: "succeeded" only when a check ran now and
+// found no newer version, else "failed" with the Desktop status's message.
+void retry_desktop_update_session(ApplicationHandle& app, UpdateSessionController& sessions,
+                                  const DesktopReadyWait& wait = {});
+// The worker thread's body of that retry, started by desktop_begin_visible_core_update after
+// claiming the sessions' `busy`: the retry, then `busy` released.
+void run_visible_desktop_retry_worker(ApplicationHandle& app, std::shared_ptr<UpdateSessionController> sessions);
 
 }  // namespace tavren

@@ -8,6 +8,7 @@
 #include "app/test_hooks.h"
 #include "app/tray_controller.h"
 #include "app/tray_status.h"
+#include "core/application_configuration.h"
 #include "core/application_handle.h"
 #include "core/core_executable.h"
 #include "core/core_version.h"
@@ -150,9 +151,11 @@ std::string_view tray_core_update_notification_title(bool failed, std::string_vi
   return current_title;
 }
 
-void show_tray_check_result(ApplicationHandle& app, const CoreUpdateStatus& status, const TrayUpdateServices& services) {
+void show_tray_check_result(ApplicationHandle& app, const CoreUpdateStatus& status, const TrayUpdateServices& services,
+                            UpdateProduct product) {
   TrayCheckPresentation shown =
       present_tray_check_result(status, channel_word(select_core_update_channel(status.current_version)));
+  shown.session.product = product;
   if (const auto sessions = get_update_session_controller_state(app)) {
     publish_update_session(*sessions, app, std::move(shown.session));
   }
@@ -258,12 +261,13 @@ void CoreTrayUpdateCheck::run_tray_update_check(ApplicationHandle& app, TrayUpda
     return;
   }
 #endif
-  // 4. The Desktop's own check failed: no Core check.
+  // 4. The Desktop's own check failed: no Core check. The session is the Desktop's, so that trying
+  // again checks the Desktop again.
   if (const auto desktop = read_desktop_update_progress(app); desktop && desktop->phase == failed_status) {
     show_tray_check_result(app,
                            {std::string(failed_status), std::string(desktop_check_failed_message),
-                            resolve_displayed_core_version(app), std::nullopt, std::nullopt, std::nullopt},
-                           services_);
+                            app.configuration().version, std::nullopt, std::nullopt, std::nullopt},
+                           services_, UpdateProduct::desktop);
     return;
   }
   // 5.-6.

@@ -21,6 +21,7 @@
 #include "app/tray_update_driver.h"
 #include "core/desktop_snapshot.h"
 #include "updates/update_session.h"
+#include "updates/update_session.h"
 
 namespace tavren {
 
@@ -70,7 +71,8 @@ TrayCheckPresentation present_tray_check_result(const CoreUpdateStatus& status, 
 std::string_view tray_core_update_notification_title(bool failed, std::string_view status_word);
 
 // Publishes the finished session of the result, brings the page forward and notifies.
-void show_tray_check_result(ApplicationHandle& app, const CoreUpdateStatus& status, const TrayUpdateServices& services);
+void show_tray_check_result(ApplicationHandle& app, const CoreUpdateStatus& status, const TrayUpdateServices& services,
+                            UpdateProduct product = UpdateProduct::cli);
 
 // The tray's Core update through the visible session. Ends by dropping the claim, unless a
 // Desktop install took it over.

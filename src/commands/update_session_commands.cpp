@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/dashboard_handoff.h"
+#include "app/desktop_update_check.h"
 #include "commands/command_result.h"
 #include "core/application_handle.h"
 #include "updates/update_session_run.h"
@@ -124,9 +125,17 @@ std::expected<void, std::string_view> desktop_begin_visible_core_update(Applicat
   const auto sessions = get_update_session_controller_state(app);
   if (!sessions) return std::unexpected(core_update_start_failed_text);
   if (is_busy_phase(read_update_session(*sessions).phase)) return std::unexpected(core_update_already_running_text);
+  // A session about the Desktop (its check or install failed) is tried again on the Desktop's road.
+  const bool desktop = read_update_session(*sessions).product == UpdateProduct::desktop;
   if (!sessions->try_claim_busy()) return std::unexpected(core_update_already_running_text);
   restore_native_frontend(app);
-  const bool started = start_thread([&app, sessions] { run_visible_core_update_worker(app, sessions); });
+  const bool started = start_thread([&app, sessions, desktop] {
+    if (desktop) {
+      run_visible_desktop_retry_worker(app, sessions);
+    } else {
+      run_visible_core_update_worker(app, sessions);
+    }
+  });
   if (!started) {
     sessions->release_busy();
     return std::unexpected(core_update_start_failed_text);

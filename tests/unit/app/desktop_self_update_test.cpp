@@ -549,6 +549,75 @@ TEST_F(DesktopSelfUpdate, TheTraysHandOffShowsTheInstallSessionAndThenTheInstall
   EXPECT_EQ(shown[2]["phase"], "failed");
 }
 
+// "Try update again" on a Desktop session runs the Desktop's check again, and the session says
+// "succeeded" only when that check ran now and found nothing newer.
+TEST_F(DesktopSelfUpdate, TryingADesktopSessionAgainChecksTheDesktopAndClaimsNothingItDidNotCheck) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> build_failure;
+    CheckAnswer answer;
+    bool another_check_runs;
+    const char* phase;
+    std::string error;
+  };
+  const std::string check_failed = "The update check did not finish. You can get the latest version from the Desktop download page.";
+  const Case cases[] = {
+      {"a build without an update key", "This build has no update key.", std::optional<DesktopRelease>{}, false, "failed",
+       check_failed},
+      {"a feed that cannot be read", std::nullopt, std::unexpected(std::string("The update feed could not be read.")), false,
+       "failed", check_failed},
+      {"another check holds the busy flag", std::nullopt, std::optional<DesktopRelease>{}, true, "failed",
+       "The update check did not finish."},
+      {"nothing newer", std::nullopt, std::optional<DesktopRelease>{}, false, "succeeded", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = controller->read_status();
+    before.phase = DesktopUpdatePhase::failed;
+    before.message.clear();
+    before.checked_at.reset();
+    controller->store_status(before);
+    build_failure = c.build_failure;
+    updater->answer = c.answer;
+    if (c.another_check_runs) {
+      ASSERT_TRUE(controller->try_claim_busy());
+    }
+    auto clock = std::chrono::steady_clock::time_point{};
+    int reads = 0;
+    retry_desktop_update_session(app, *sessions, instant_wait(clock, reads));
+    if (c.another_check_runs) controller->release_busy();
+
+    const auto session = nlohmann::json::parse(serialize_update_session(read_update_session(*sessions)));
+    EXPECT_EQ(session["phase"], c.phase);
+    EXPECT_EQ(session["product"], "desktop");
+    EXPECT_EQ(session["currentVersion"], "3.0.96");
+    if (c.error.empty()) {
+      EXPECT_TRUE(session["error"].is_null());
+      EXPECT_EQ(session["percent"], 100);
+    } else {
+      EXPECT_EQ(session["error"], c.error);
+      EXPECT_NE(session["percent"], 100);
+    }
+  }
+}
+
+TEST_F(DesktopSelfUpdate, TryingADesktopSessionAgainInstallsWhatTheCheckOffers) {
+  set_status(DesktopUpdatePhase::failed);
+  updater->answer = std::optional(release_of("3.0.97"));
+  updater->install_result = std::unexpected(std::string("stop here"));
+  auto clock = std::chrono::steady_clock::time_point{};
+  int reads = 0;
+  retry_desktop_update_session(app, *sessions, instant_wait(clock, reads));
+  ASSERT_TRUE(wait_until([this] { return updater->installs == 1 && !coordinator->flags().desktop_install_active; }));
+  std::vector<std::string> phases;
+  for (const auto& event : app.events()) {
+    if (event.name == update_session_event) phases.push_back(event.payload["phase"]);
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "preparing");
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "updating"), phases.end()) << "the Desktop install session";
+}
+
 TEST(DesktopSelfUpdateTray, AFailedInstallFromTheTraysHandOffClearsTheTrayFlag) {
   testing::TrayFixture fixture;
   auto coordinator = std::make_shared<UpdateCoordinator>();

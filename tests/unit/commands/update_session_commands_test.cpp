@@ -267,5 +267,19 @@ TEST_F(UpdateSessionCommands, AbandonDuringThePromptEndsTheWorkerAndALaterProofS
   sessions->release_busy();
 }
 
+TEST_F(UpdateSessionCommands, TryingAFailedDesktopSessionAgainRunsTheDesktopRoadNotACoreUpdate) {
+  // No Desktop updates here (no coordinator): the Desktop road cannot check, and says so.
+  sessions->store(make_failed_update_session("stable", ApprovalGateMode::none, 12, "3.0.96", "3.0.97",
+                                             UpdateProduct::desktop, "The update could not be installed."));
+  ASSERT_TRUE(begin());
+  ASSERT_TRUE(worker_body);
+  worker_body();
+  const UpdateSessionState after = read_update_session(*sessions);
+  EXPECT_EQ(after.phase, UpdateSessionPhase::failed);
+  EXPECT_EQ(after.product, UpdateProduct::desktop);
+  EXPECT_EQ(after.error, "The update check did not finish.");
+  EXPECT_FALSE(sessions->is_busy()) << "the worker gives busy back";
+}
+
 }  // namespace
 }  // namespace tavren
