@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_reading.h"
+#include "support/desktop_package.h"
 #include "support/loopback_https_server.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -35,14 +36,16 @@ long peak_resident_kib() {
 // Sets the peak back to the current resident set (Linux: "5" to clear_refs).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A package: the executable, the library, and `mib` MiB of random bytes (which do not compress).
-void write_package(const fs::path& package, int mib) {
+// A package: stand-ins of the executable and of the library of 3.0.97 (testing::stand_in_*), and
+// `mib` MiB of random bytes (which do not compress).
+void write_package(const fs::path& package, const fs::path& executable, const fs::path& library, int mib) {
   const std::string script =
       "import io, os, sys, tarfile\n"
       "mib = int(sys.argv[2])\n"
       "out = tarfile.open(sys.argv[1], 'w:gz', compresslevel=1)\n"
-      "for name, data, mode in (('orvel-tavren-desktop', b'#!/bin/sh\\necho 3.0.97\\n', 0o755),\n"
-      "                         ('liborvel_tavren_desktop_lib.so', b'library', 0o644)):\n"
+      "for name, source, mode in (('orvel-tavren-desktop', sys.argv[3], 0o755),\n"
+      "                           ('liborvel_tavren_desktop_lib.so', sys.argv[4], 0o644)):\n"
+      "    data = open(source, 'rb').read()\n"
       "    info = tarfile.TarInfo(name); info.size = len(data); info.mode = mode\n"
       "    out.addfile(info, io.BytesIO(data))\n"
       "class Random(io.RawIOBase):\n"
@@ -54,7 +57,8 @@ void write_package(const fs::path& package, int mib) {
       "out.addfile(info, io.BufferedReader(Random(info.size)))\n"
       "out.close()\n";
   const auto python = testing::find_program("python3");
-  if (!python || testing::run_tool(*python, {"-c", script, package.string(), std::to_string(mib)}) != 0) {
+  if (!python || testing::run_tool(*python, {"-c", script, package.string(), std::to_string(mib), executable.string(),
+                                              library.string()}) != 0) {
     throw std::runtime_error("the package could not be made");
   }
 }
@@ -77,8 +81,10 @@ int main(int argc, char** argv) {
 
   const auto key = testing::make_minisign_key(temp.path(), "updates");
   const auto package = temp.path() / "package.tar.gz";
-  write_package(package, mib);
-  testing::minisign_sign(key, package);
+  std::ofstream(temp.path() / "executable", std::ios::binary) << testing::stand_in_executable();
+  std::ofstream(temp.path() / "library", std::ios::binary) << testing::stand_in_library("3.0.97");
+  write_package(package, temp.path() / "executable", temp.path() / "library", mib);
+  testing::sign_desktop_package(key, package, "package.tar.gz", "3.0.97");
   const auto signature = platform::read_small_file(package.string() + ".minisig", 4096);
   const auto size = fs::file_size(package);
 

@@ -15,6 +15,11 @@ namespace {
 #define TAVREN_UPDATER_PUBLIC_KEY ""
 #endif
 
+// The version marker (desktop_version_marker_prefix), kept in the library even though only
+// make_configuration reads it.
+[[gnu::used, gnu::retain]] constexpr char version_marker[] = "orvel-tavren-desktop-version=" TAVREN_DESKTOP_VERSION;
+static_assert(std::string_view(version_marker).starts_with(desktop_version_marker_prefix));
+
 #ifdef TAVREN_TEST_HOOKS
 // Test builds: the public key of a key the end-to-end test makes, in place of the build setting.
 constexpr std::string_view updater_public_key_hook = "ORVEL_TAVREN_DESKTOP_E2E_UPDATER_PUBLIC_KEY";
@@ -30,7 +35,7 @@ std::string updater_public_key() {
 ApplicationConfiguration make_configuration() {
   ApplicationConfiguration configuration;
   configuration.product_name = "Orvel Tavren";
-  configuration.version = TAVREN_DESKTOP_VERSION;
+  configuration.version = std::string(version_marker + desktop_version_marker_prefix.size());
   configuration.identifier = "org.orvel.tavren.desktop";
   configuration.description = "Native local-first lifecycle shell for Orvel Tavren";
   configuration.package_name = "orvel-tavren-desktop";

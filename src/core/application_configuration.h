@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavren {
 
@@ -30,6 +31,11 @@ struct ApplicationConfiguration {
   WindowDefinition main_window;  // label empty when the configuration has no main window
   UpdaterSettings updater;
 };
+
+// The text the desktop library carries to tell its version without being loaded or run: this
+// prefix, the version, a NUL. The configuration's version is read from it, so every build that
+// has a version carries it; the self-update reads it from a new package's library.
+inline constexpr std::string_view desktop_version_marker_prefix = "orvel-tavren-desktop-version=";
 
 // The configuration of this build.
 const ApplicationConfiguration& application_configuration();

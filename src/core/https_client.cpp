@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* allowed_protocols = "https";
 constexpr std::string_view required_scheme = "https";
+#ifdef TAVREN_TEST_HOOKS
 constexpr const char* ca_bundle_variable = "CURL_CA_BUNDLE";
+#endif
 
 constexpr std::string_view message_invalid_request = "The request is not valid";
 constexpr std::string_view message_refused_address = "The address is not an https address";
@@ -201,6 +203,26 @@ std::optional<std::string> last_response_header(CURL* easy, const char* name) {
   return std::string(header->value);
 }
 
+// The certificates a server's chain must lead to. Test builds take a test authority from
+// CURL_CA_BUNDLE. Every build otherwise uses libcurl's own store, named to it explicitly, so that
+// no variable of the TLS library (SSL_CERT_FILE, SSL_CERT_DIR) can put another store in its place.
+CURLcode configure_trust_store(CURL* easy) {
+#ifdef TAVREN_TEST_HOOKS
+  if (const auto bundle = platform::environment_variable(ca_bundle_variable); bundle && !bundle->empty()) {
+    return curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str());
+  }
+#endif
+  const char* file = nullptr;
+  const char* folder = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+    if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_CAINFO, file); code != CURLE_OK) return code;
+  }
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) {
+    if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_CAPATH, folder); code != CURLE_OK) return code;
+  }
+  return CURLE_OK;
+}
+
 // Every option of a transfer; each one is checked, so a libcurl that cannot do what is asked
 // (an older one without the protocol lists, say) fails the request instead of sending it weaker.
 CURLcode configure(CURL* easy, const HttpsRequest& request, CURLU* address, curl_slist* headers,
@@ -234,9 +256,7 @@ CURLcode configure(CURL* easy, const HttpsRequest& request, CURLU* address, curl
     const auto cap = static_cast<curl_off_t>(request.max_body_bytes);
     if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, cap); code != CURLE_OK) return code;
   }
-  if (const auto bundle = platform::environment_variable(ca_bundle_variable); bundle && !bundle->empty()) {
-    if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str()); code != CURLE_OK) return code;
-  }
+  if (const CURLcode code = configure_trust_store(easy); code != CURLE_OK) return code;
   if (request.method == HttpsMethod::post) {
     const CURLcode post_codes[] = {
         curl_easy_setopt(easy, CURLOPT_POST, 1L),

@@ -17,7 +17,8 @@ namespace tavren {
 // - https only, for the first address and every redirect; anything else is refused before a
 //   connection is made;
 // - the server's certificate chain and host name are verified, against libcurl's default CA store
-//   or the file named by CURL_CA_BUNDLE (as the curl program reads it);
+//   (no environment variable replaces it; test builds alone take the file named by CURL_CA_BUNDLE,
+//   as the curl program reads it);
 // - every request ends within its whole-request time-out, and earlier when the transfer stays
 //   below its low-speed limit;
 // - the response body is capped as it arrives: the transfer stops before byte cap + 1 is taken;

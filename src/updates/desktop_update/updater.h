@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/minisign.h"
+#include "updates/desktop_update/status.h"
+
 namespace tavren {
 
 class ApplicationHandle;
@@ -64,6 +67,9 @@ struct DesktopUpdaterSettings {
   std::string endpoint;          // the feed address of the chosen channel
   std::string public_key;        // the minisign public key every package must verify with
   std::string running_version;   // the version of the running Desktop
+  // The channel the feed was asked for: the stable channel installs only versions without a
+  // pre-release part.
+  DesktopUpdateChannel channel = DesktopUpdateChannel::stable;
 };
 
 // Gives the updater for the settings, or the failure's display text.
@@ -102,15 +108,53 @@ std::filesystem::path desktop_stable_executable(const DesktopInstallLayout& layo
 // root when that is a runnable program, else the running executable itself.
 std::filesystem::path desktop_restart_executable(const std::filesystem::path& running_executable);
 
-// Installs a verified package (a gzip-compressed tar archive of the application folder, the
-// executable and the library at its top level or in its single top-level folder): unpacks it
-// into a new folder beside the running one, checks that it holds the executable (a regular
-// executable file) and the desktop library, then replaces the `current` link by a new one in one
-// rename. The running folder is kept. Members that are absolute, hold "..", are links leading
-// out of the folder, or are devices are refused; a failed install leaves no new folder behind.
+// What a package must be to be installed: the offer it was downloaded for and the running copy
+// it replaces. The signed trusted comment and the package's own contents must both agree with it.
+struct DesktopPackageExpectation {
+  std::string file;             // the package's file name: the last part of its address's path
+  std::string version;          // the offered version, as the feed wrote it
+  std::string platform;         // desktop_update_platform_key() of this build
+  std::string running_version;  // the version of the running Desktop
+  DesktopUpdateChannel channel = DesktopUpdateChannel::stable;
+};
+
+// The expectation of an offered release for this build.
+DesktopPackageExpectation desktop_package_expectation(const DesktopRelease& release,
+                                                      const DesktopUpdaterSettings& settings);
+
+// The trusted comment a Desktop package is signed with:
+//   "orvel-tavren-desktop file:<file> version:<version> platform:<platform>"
+std::string desktop_package_trusted_comment(std::string_view file, std::string_view version,
+                                            std::string_view platform);
+
+// Verifies the package file's minisign signature with the key, then reads its trusted comment and
+// checks it against the expectation: the same file name and platform, and a version that reads,
+// equals the offered one, can name a folder, is newer than the running one and belongs to the
+// channel. Gives the signed version text.
+std::expected<std::string, std::string> verify_desktop_package_signature(const std::filesystem::path& package,
+                                                                         std::string_view signature_text,
+                                                                         const platform::MinisignPublicKey& key,
+                                                                         const DesktopPackageExpectation& expected);
+
+// Caps on what one package may unpack to: far above a real application folder.
+struct DesktopUnpackLimits {
+  std::uint64_t max_bytes = 4ull * 1024 * 1024 * 1024;
+  std::uint64_t max_entries = 100000;
+};
+
+// Installs a package whose signature verified for `version` (a gzip-compressed tar archive of the
+// application folder, the executable and the library at its top level or in its single top-level
+// folder): unpacks it into a new folder beside the running one, checks that it holds the
+// executable (a regular executable file) and the desktop library, that both are programs for this
+// machine (their ELF headers), and that the library carries exactly the version marker of
+// `version`, then replaces the `current` link by a new one in one rename. The running folder is
+// kept. Members that are absolute, hold "..", are hard links or devices are refused; every mode is
+// masked to 0755 at most; a link that resolves outside the folder (alone or through other links)
+// is refused; past the limits the unpack stops. A failed install leaves no new folder behind.
 std::expected<std::filesystem::path, std::string> install_desktop_package(const DesktopInstallLayout& layout,
                                                                           const std::filesystem::path& package,
-                                                                          std::string_view version);
+                                                                          std::string_view version,
+                                                                          const DesktopUnpackLimits& limits = {});
 
 // The feed updater: a libcurl client for the feed and the package (see core/https_client.h), the
 // package streamed to a file in the install root, verified, then installed with
@@ -121,6 +165,7 @@ struct FeedDesktopUpdaterOptions {
   std::expected<DesktopInstallLayout, std::string> layout = std::unexpected(std::string("No install layout."));
   std::uint64_t max_feed_bytes = 256 * 1024;
   std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
+  DesktopUnpackLimits unpack_limits;
 };
 std::expected<std::shared_ptr<DesktopUpdater>, std::string> make_feed_desktop_updater(
     const DesktopUpdaterSettings& settings, FeedDesktopUpdaterOptions options);

@@ -18,6 +18,7 @@
 #include "app/app_process.h"
 #include "app/desktop_page.h"
 #include "platform/file_reading.h"
+#include "support/desktop_package.h"
 #include "support/devtools_client.h"
 #include "support/temp_dir.h"
 #include "unit/platform/minisign_tool.h"
@@ -68,7 +69,8 @@ class DesktopInstallRoot {
 
 // A release of the program as the maker packs it: a gzip tar of one folder with the executable and
 // the library (and, for a package of a given size, a file of random bytes, which do not compress),
-// signed with a minisign key made here.
+// signed with a minisign key made here as the package served at desktop_package_path, of `version`
+// for this platform (sign_desktop_package).
 class SignedDesktopPackage {
  public:
   SignedDesktopPackage(const DesktopProgramFiles& files, const std::string& version, std::uint64_t filler_bytes = 0)
@@ -83,7 +85,7 @@ class SignedDesktopPackage {
       throw std::runtime_error("tar could not pack the release");
     }
     std::filesystem::remove_all(folder);
-    minisign_sign(key_, package_);
+    sign_desktop_package(key_, package_, std::filesystem::path(desktop_package_path).filename().string(), version);
     signature_ = *platform::read_small_file(package_.string() + ".minisig", 4096);
   }
 
