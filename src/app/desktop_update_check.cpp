@@ -113,7 +113,8 @@ std::expected<std::shared_ptr<DesktopUpdater>, std::string> build_desktop_update
   const auto preferences = load_preferences_or_default(app);
   const auto channel = parse_desktop_update_channel(preferences.update_channel, configuration.version);
   DesktopUpdaterSettings settings{desktop_update_feed_url(desktop_update_channel_name(channel)),
-                                  configuration.updater.public_key, configuration.version, channel};
+                                  configuration.updater.public_key, configuration.version,
+                                  channel == DesktopUpdateChannel::stable};
   if (const auto source = app.controllers().get<DesktopUpdaterSource>(); source && source->make) {
     return source->make(settings);
   }

@@ -531,7 +531,7 @@ DesktopPackageExpectation desktop_package_expectation(const DesktopRelease& rele
   expected.version = release.version;
   expected.platform = desktop_update_platform_key();
   expected.running_version = settings.running_version;
-  expected.channel = settings.channel;
+  expected.stable_channel = settings.stable_channel;
   return expected;
 }
 
@@ -585,7 +585,7 @@ std::expected<std::string, std::string> verify_desktop_package_signature(const f
     return std::unexpected("The package's version " + std::string(*version) + " is not newer than the running " +
                            expected.running_version + ".");
   }
-  if (expected.channel == DesktopUpdateChannel::stable && !signed_version->pre_release.empty()) {
+  if (expected.stable_channel && !signed_version->pre_release.empty()) {
     return std::unexpected("The package's version " + std::string(*version) + " is not a stable release.");
   }
   return std::string(*version);

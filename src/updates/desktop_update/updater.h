@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "platform/minisign.h"
-#include "updates/desktop_update/status.h"
 
 namespace tavren {
 
@@ -67,9 +66,8 @@ struct DesktopUpdaterSettings {
   std::string endpoint;          // the feed address of the chosen channel
   std::string public_key;        // the minisign public key every package must verify with
   std::string running_version;   // the version of the running Desktop
-  // The channel the feed was asked for: the stable channel installs only versions without a
-  // pre-release part.
-  DesktopUpdateChannel channel = DesktopUpdateChannel::stable;
+  // The feed was asked for the stable channel: only versions without a pre-release part install.
+  bool stable_channel = true;
 };
 
 // Gives the updater for the settings, or the failure's display text.
@@ -115,7 +113,7 @@ struct DesktopPackageExpectation {
   std::string version;          // the offered version, as the feed wrote it
   std::string platform;         // desktop_update_platform_key() of this build
   std::string running_version;  // the version of the running Desktop
-  DesktopUpdateChannel channel = DesktopUpdateChannel::stable;
+  bool stable_channel = true;   // only versions without a pre-release part
 };
 
 // The expectation of an offered release for this build.

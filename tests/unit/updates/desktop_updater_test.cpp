@@ -130,6 +130,23 @@ struct InstalledCopy {
   fs::path running = root / "orvel-tavren-desktop-3.0.96";
 };
 
+// The Python interpreter itself, found once: a version manager's launcher in front of it takes
+// seconds per start on a loaded machine, and the tests start it for every package.
+fs::path python_interpreter() {
+  static const fs::path interpreter = [] {
+    const auto launcher = testing::find_program("python3");
+    if (!launcher) throw std::runtime_error("python3 is not installed");
+    TempDir temp;
+    const auto named = temp.path() / "interpreter";
+    if (testing::run_tool(*launcher, {"-c", "import sys; open(sys.argv[1], 'w').write(sys.executable)", named.string()}) != 0) {
+      return *launcher;
+    }
+    const auto text = platform::read_small_file(named, 4096);
+    return text && !text->empty() ? fs::path(*text) : *launcher;
+  }();
+  return interpreter;
+}
+
 // Writes a gzip-compressed tar archive with Python's tarfile, which writes any member a hostile
 // package could hold. Each member: "file:<name>:<text>", "exe:<name>:<text>", "copy:<name>:<file>"
 // and "execopy:<name>:<file>" (the bytes of a file), "zeros:<name>:<count>", "mode:<name>:<octal>"
@@ -160,9 +177,7 @@ void write_archive(const fs::path& archive, const std::vector<std::string>& memb
       "out.close()\n";
   std::vector<std::string> arguments = {"-c", script, archive.string()};
   arguments.insert(arguments.end(), members.begin(), members.end());
-  const auto python = testing::find_program("python3");
-  ASSERT_TRUE(python);
-  ASSERT_EQ(testing::run_tool(*python, arguments), 0);
+  ASSERT_EQ(testing::run_tool(python_interpreter(), arguments), 0);
 }
 
 // Stand-in program files in a folder of their own, for packages to copy.
@@ -417,10 +432,10 @@ class FeedUpdater : public ::testing::Test {
     server.set_route("/packages/3.0.97.tar.gz", {.status = 200, .body_file = package});
   }
   std::shared_ptr<DesktopUpdater> make_updater(const std::string& endpoint, const InstalledCopy& into,
-                                               DesktopUpdateChannel channel = DesktopUpdateChannel::stable) {
+                                               bool stable_channel = true) {
     FeedDesktopUpdaterOptions options;
     options.layout = into.layout();
-    auto updater = make_feed_desktop_updater({endpoint, key.public_key_line, "3.0.96", channel}, std::move(options));
+    auto updater = make_feed_desktop_updater({endpoint, key.public_key_line, "3.0.96", stable_channel}, std::move(options));
     if (!updater) throw std::runtime_error(updater.error());
     return *updater;
   }
@@ -475,7 +490,7 @@ TEST_F(FeedUpdater, InstallsOnlyWhatTheSignatureVouchesFor) {
     std::string signed_file = "3.0.97.tar.gz";  // the package's address ends in this name
     std::string signed_platform{};                // empty: this platform
     std::string comment{};                        // set: the whole signed comment, in place of the form
-    DesktopUpdateChannel channel = DesktopUpdateChannel::stable;
+    bool stable_channel = true;
     bool installs = false;
   };
   const Case cases[] = {
@@ -493,7 +508,7 @@ TEST_F(FeedUpdater, InstallsOnlyWhatTheSignatureVouchesFor) {
       {.name = "a release candidate on the stable channel", .offered = "3.0.97-rc.1"},
       {.name = "a release candidate on the beta channel",
        .offered = "3.0.97-rc.1",
-       .channel = DesktopUpdateChannel::beta,
+       .stable_channel = false,
        .installs = true},
   };
   for (const auto& c : cases) {
@@ -509,7 +524,7 @@ TEST_F(FeedUpdater, InstallsOnlyWhatTheSignatureVouchesFor) {
       testing::minisign_sign(key, package, c.comment);
     }
     serve(package_url(), package_size(), signature_text(), c.offered);
-    auto updater = make_updater(endpoint(), into, c.channel);
+    auto updater = make_updater(endpoint(), into, c.stable_channel);
     const DesktopRelease release{c.offered, "", "", package_url(), package_size(), signature_text()};
 
     const auto installed = updater->download_and_install(release, {});
