@@ -63,12 +63,18 @@ class PrivatePages {
   // opener fails.
   std::expected<void, OpenerFailure> open(Opener& opener, std::string_view address);
 
+  struct State;  // the identity under which its pages are recorded
+
  private:
-  struct State;
   std::optional<std::filesystem::path> folder_;
   std::chrono::milliseconds lifetime_;
   std::shared_ptr<State> state_;
 };
+
+// Removes every page of the process that is still there; only what a signal handler may do, so
+// the end of the process and its termination signals call it (a process that ends with _Exit or
+// by a signal runs no destructors). Nothing on Windows.
+void remove_private_pages_now() noexcept;
 
 // Opens the secret address in the default browser through the opener: on Linux through the
 // process's private pages in default_private_page_folder(), removed at the latest at exit; on

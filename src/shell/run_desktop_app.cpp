@@ -14,6 +14,7 @@
 #include "app/startup_warmup.h"
 #include "app/tray_actions.h"
 #include "context/application_context.h"
+#include "platform/private_page.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
@@ -51,6 +52,7 @@ void report(const std::string& text) {
 // commands they run end with the process.
 [[noreturn]] void end_process(int code) {
   tavren::platform::end_child_groups_of_this_process();
+  tavren::platform::remove_private_pages_now();
   tavren::close_main_thread_dispatch();
   std::fflush(nullptr);
   std::_Exit(code);
@@ -115,6 +117,7 @@ int run_desktop_app(int argc, char** argv) {
     // has this process's id), then the stable path starts in place of this process.
     instance = std::unexpected(std::string());
     tavren::platform::end_child_groups_of_this_process();
+    tavren::platform::remove_private_pages_now();
     tavren::close_main_thread_dispatch();
     std::fflush(nullptr);
     // The new version inherits none of this one's sockets and files (a listening socket it would

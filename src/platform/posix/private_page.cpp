@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -87,20 +89,74 @@ bool write_all(int descriptor, std::string_view text) {
 
 }  // namespace
 
-struct PrivatePages::State {
-  std::mutex mutex;
-  std::set<std::filesystem::path> pages;
+// Only the identity of one PrivatePages: the owner of its slots.
+struct PrivatePages::State {};
 
-  void remove(const std::filesystem::path& page) {
-    const std::lock_guard lock(mutex);
-    if (pages.erase(page) > 0) ::unlink(page.c_str());
-  }
-  void remove_all() {
-    const std::lock_guard lock(mutex);
-    for (const auto& page : pages) ::unlink(page.c_str());
-    pages.clear();
-  }
+namespace {
+
+// The pages not yet removed, in a table that a signal handler may read. A slot's state is
+// `free_slot`, `busy_slot` (being filled or emptied) or the ticket of the live page it names;
+// the owner and the path are written before the ticket is.
+constexpr std::uint64_t free_slot = 0;
+constexpr std::uint64_t busy_slot = 1;
+struct PageSlot {
+  std::atomic<std::uint64_t> state{free_slot};
+  const PrivatePages::State* owner = nullptr;
+  std::array<char, PATH_MAX> path{};
 };
+std::array<PageSlot, 64> page_slots;
+std::atomic<std::uint64_t> next_ticket{busy_slot + 1};
+
+struct PageHandle {
+  std::size_t index;
+  std::uint64_t ticket;
+};
+
+// Records a live page; none when the table is full or the path too long (the page is then still
+// removed after its lifetime, but not at exit).
+std::optional<PageHandle> record_page(const PrivatePages::State* owner, const std::filesystem::path& page) {
+  const std::string& path = page.native();
+  if (path.size() >= PATH_MAX) return std::nullopt;
+  for (std::size_t index = 0; index < page_slots.size(); ++index) {
+    auto& slot = page_slots[index];
+    std::uint64_t expected = free_slot;
+    if (!slot.state.compare_exchange_strong(expected, busy_slot)) continue;
+    slot.owner = owner;
+    std::memcpy(slot.path.data(), path.c_str(), path.size() + 1);
+    const std::uint64_t ticket = next_ticket.fetch_add(1);
+    slot.state.store(ticket, std::memory_order_release);
+    return PageHandle{index, ticket};
+  }
+  return std::nullopt;
+}
+
+// Removes the page of the handle, unless it was removed already.
+void remove_page(const PageHandle& handle) {
+  auto& slot = page_slots[handle.index];
+  std::uint64_t expected = handle.ticket;
+  if (!slot.state.compare_exchange_strong(expected, busy_slot)) return;
+  ::unlink(slot.path.data());
+  slot.state.store(free_slot);
+}
+
+// Removes the owner's pages, or only the one named.
+void remove_pages_of(const PrivatePages::State* owner, const std::optional<std::filesystem::path>& only = {}) {
+  for (std::size_t index = 0; index < page_slots.size(); ++index) {
+    const std::uint64_t ticket = page_slots[index].state.load(std::memory_order_acquire);
+    if (ticket <= busy_slot || page_slots[index].owner != owner) continue;
+    if (!only || *only == page_slots[index].path.data()) remove_page({index, ticket});
+  }
+  if (only) ::unlink(only->c_str());  // also when it was never recorded
+}
+
+}  // namespace
+
+void remove_private_pages_now() noexcept {
+  for (auto& slot : page_slots) {
+    if (slot.state.load(std::memory_order_acquire) > busy_slot) ::unlink(slot.path.data());
+  }
+}
+
 
 std::expected<std::filesystem::path, std::string> default_private_page_folder() {
   if (const char* runtime = std::getenv(runtime_dir_variable); runtime != nullptr && runtime[0] == '/') {
@@ -115,7 +171,7 @@ std::expected<std::filesystem::path, std::string> default_private_page_folder() 
 PrivatePages::PrivatePages(std::optional<std::filesystem::path> folder, std::chrono::milliseconds lifetime)
     : folder_(std::move(folder)), lifetime_(lifetime), state_(std::make_shared<State>()) {}
 
-PrivatePages::~PrivatePages() { state_->remove_all(); }
+PrivatePages::~PrivatePages() { remove_pages_of(state_.get()); }
 
 std::expected<std::filesystem::path, std::string> PrivatePages::write(std::string_view address) {
   const auto path = folder_ ? std::expected<std::filesystem::path, std::string>(*folder_) : default_private_page_folder();
@@ -133,14 +189,15 @@ std::expected<std::filesystem::path, std::string> PrivatePages::write(std::strin
     ::unlinkat(folder->get(), name->c_str(), 0);
     return std::unexpected(reason);
   }
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->pages.insert(page);
-  }
+  const auto recorded = record_page(state_.get(), page);
   try {
-    std::thread([state = state_, page, lifetime = lifetime_] {
+    std::thread([recorded, page, lifetime = lifetime_] {
       std::this_thread::sleep_for(lifetime);
-      state->remove(page);
+      if (recorded) {
+        remove_page(*recorded);
+      } else {
+        ::unlink(page.c_str());
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread for the timer: the page stays until these pages end (at exit for the process's).
@@ -152,7 +209,7 @@ std::expected<void, OpenerFailure> PrivatePages::open(Opener& opener, std::strin
   const auto page = write(address);
   if (!page) return std::unexpected(OpenerFailure::page_not_written);
   auto opened = opener.run(default_browser_command(private_page_address(*page)));
-  if (!opened) state_->remove(*page);
+  if (!opened) remove_pages_of(state_.get(), *page);
   return opened;
 }
 

@@ -8,4 +8,6 @@ std::expected<void, OpenerFailure> open_secret_address(Opener& opener, std::stri
   return opener.run(default_browser_command(address));
 }
 
+void remove_private_pages_now() noexcept {}
+
 }  // namespace tavren::platform

@@ -197,6 +197,13 @@ TEST_F(PrivatePageTest, PagesAreRemovedAfterTheirLifetimeWhenTheOpenerFailsAndAt
     for (const auto& page : written) EXPECT_TRUE(fs::exists(page));
   }
   EXPECT_TRUE(files_in(folder).empty()) << "the pages still there are removed at the end";
+
+  // The end of the process (or a termination signal) removes them without destructors.
+  PrivatePages kept(folder, 1h);
+  const auto page = kept.write(dashboard_address);
+  ASSERT_TRUE(page.has_value());
+  platform::remove_private_pages_now();
+  EXPECT_FALSE(fs::exists(*page));
 }
 
 TEST_F(PrivatePageTest, TheDefaultFolderIsInThePrivateRuntimeDirectoryElseInTheDataDirectory) {
