@@ -14,6 +14,7 @@
 #include "app/startup_warmup.h"
 #include "app/tray_actions.h"
 #include "context/application_context.h"
+#include "platform/attestation_secret.h"
 #include "platform/private_page.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
@@ -24,6 +25,7 @@
 #include "shell/qt_application_handle.h"
 #include "shell/single_instance.h"
 #include "startup/background_threads.h"
+#include "updates/update_session.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ void report(const std::string& text) {
 // timers and hold the application's shared records, so nothing is torn down under them; the Core
 // commands they run end with the process.
 [[noreturn]] void end_process(int code) {
+  tavren::platform::wipe_attestation_secret();
   tavren::platform::end_child_groups_of_this_process();
   tavren::platform::remove_private_pages_now();
   tavren::close_main_thread_dispatch();
@@ -59,6 +62,10 @@ void report(const std::string& text) {
 }
 
 }  // namespace
+
+void hold_attestation_secret(const char* secret, std::size_t size) {
+  tavren::platform::hold_attestation_secret(std::string_view(secret, size));
+}
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tavren;
@@ -125,7 +132,14 @@ int run_desktop_app(int argc, char** argv) {
     if (const auto error = tavren::platform::close_descriptors_on_exec()) {
       report(std::string(restart_inherits_text) + error.message());
     }
-    ::execv(restart->c_str(), restart_argv.data());
+    // The environment it was launched with, the signing secret included (the new version takes
+    // it out of its environment first of all, as this one did).
+    std::vector<std::string> environment = tavren::platform::own_environment_with_attestation_secret();
+    std::vector<char*> restart_envp;
+    for (auto& entry : environment) restart_envp.push_back(entry.data());
+    restart_envp.push_back(nullptr);
+    ::execve(restart->c_str(), restart_argv.data(), restart_envp.data());
+    for (auto& entry : environment) tavren::wipe_text(entry);
     report(std::string(restart_failed_text) + restart->string());
     end_process(1);
   }

@@ -14,11 +14,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "exec_trace.h"
 #include "support/openssl_digests.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,7 @@ using testing::read_file;
 using testing::RunningApp;
 
 constexpr const char* attestation_key = "end-to-end-attestation-key";
+constexpr std::string_view secret_variable = "ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET";
 constexpr const char* claim_token = "claim-token-from-the-site-0123";
 constexpr const char* foreign_token = "foreign-token-0123456789";
 constexpr const char* service_nonce = "nonce-of-the-test-service";
@@ -57,42 +59,6 @@ const back = new URLSearchParams({token: given.get("token"), nonce: ")") +
                                  service_nonce + R"(", ticket: ")" + service_ticket + R"("});
 location.replace(given.get("callback") + "?" + back.toString());
 </script></head><body>Handing off…</body></html>)";
-
-// The processes below the given one: its children, theirs, and so on.
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto after_name = line.rfind(')');  // the name in parentheses may hold anything
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(line.substr(after_name + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (fields >> state >> parent) parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
-  }
-  std::vector<pid_t> found{root};
-  for (std::size_t next = 0; next < found.size(); ++next) {
-    for (const auto& [process, parent] : parents) {
-      if (parent == found[next]) found.push_back(process);
-    }
-  }
-  found.erase(found.begin());
-  return found;
-}
-
-// Whether the process's environment names the variable; none when it cannot be read (it ended).
-std::optional<bool> environment_names(pid_t process, const std::string& variable) {
-  std::ifstream in("/proc/" + std::to_string(process) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  bool named = false;
-  for (std::string entry; std::getline(in, entry, '\0');) named |= entry.starts_with(variable + "=");
-  return named;
-}
 
 // This computer's device identifier, from its machine id as the Desktop should read it.
 std::string expected_device_id() {
@@ -280,8 +246,12 @@ class ClaimEndToEndTest : public ::testing::Test {
   }
 
   // Starts the program and waits until its Core is ready and its start-up claim has found no token.
-  std::unique_ptr<RunningApp> start_app() {
-    auto app = std::make_unique<RunningApp>(home_);
+  std::unique_ptr<RunningApp> start_app(const std::optional<testing::ExecTrace>& trace = std::nullopt) {
+    auto app = trace ? std::make_unique<RunningApp>(home_,
+                                                    trace->arguments(TAVREN_DESKTOP_EXECUTABLE,
+                                                                     testing::ExecTrace::SessionBus::removed),
+                                                    RunningApp::StandardError::forwarded, testing::ExecTrace::tracer())
+                     : std::make_unique<RunningApp>(home_);
     EXPECT_TRUE(eventually([&] { return home_.event("post_start_health", "succeeded").has_value(); }))
         << "log: " << home_.log_path();
     EXPECT_TRUE(eventually([&] { return home_.events_named("desktop_first_launch").size() >= starts_ + 1; }));
@@ -327,7 +297,8 @@ TEST_F(ClaimEndToEndTest, ADeepLinkOpenedWhileTheDesktopRunsCompletesTheClaimAnd
   install_desktop_entry();
   DefaultBrowser browser(home_, config_home_, service_, false);
   {
-    auto app = start_app();
+    const testing::ExecTrace trace(home_.home() / "exec-trace.txt");
+    auto app = start_app(trace);
     EXPECT_TRUE(eventually([&] { return home_.event("points_install_claim", "skipped").has_value(); }))
         << "no token at the first start";
     open_deep_link();
@@ -340,18 +311,25 @@ TEST_F(ClaimEndToEndTest, ADeepLinkOpenedWhileTheDesktopRunsCompletesTheClaimAnd
     EXPECT_FALSE(home_.event("points_install_claim", "failed"));
     EXPECT_FALSE(service_.requests("/api/points/tavren-desktop-install/handoff").empty()) << "the browser loaded it";
     EXPECT_EQ(home_.log_text().find(claim_token), std::string::npos) << "the token is never logged";
-    // The signing key reached the program through its environment, and none of the processes it
-    // started has it, the web engine's helpers included.
-    std::size_t read = 0;
-    for (const pid_t process : descendants_of(static_cast<pid_t>(app->pid()))) {
-      const auto named = environment_names(process, "ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET");
-      if (!named) continue;
-      ++read;
-      EXPECT_FALSE(*named) << "process " << process << " (" << read_file(fs::path("/proc") / std::to_string(process) / "comm")
-                           << ") has the attestation secret";
-    }
-    EXPECT_GT(read, 0u) << "no process of the program was looked at";
+    // The signing key reached the program through its environment, and no program it started,
+    // the web engine's helpers and the session bus it had to start included, got it in its
+    // arguments or environment.
+    testing::ExecTrace::end(static_cast<pid_t>(app->pid()));
     app->stop();
+    const auto starts = trace.starts();
+    const auto program = std::find_if(starts.begin(), starts.end(),
+                                      [](const auto& start) { return start.program == TAVREN_DESKTOP_EXECUTABLE; });
+    ASSERT_NE(program, starts.end());
+    EXPECT_NE(program->line.find(std::string(secret_variable) + "="), std::string::npos) << "the program got it";
+    bool helper_seen = false, bus_seen = false;
+    for (auto start = std::next(program); start != starts.end(); ++start) {
+      helper_seen |= start->program.ends_with("/QtWebEngineProcess");
+      bus_seen |= start->program.ends_with("/dbus-launch");
+      EXPECT_EQ(start->line.find(secret_variable), std::string::npos) << start->program << " got it";
+      EXPECT_EQ(start->line.find(attestation_key), std::string::npos) << start->program << " got the key";
+    }
+    EXPECT_TRUE(helper_seen) << "no helper of the web engine was started";
+    EXPECT_TRUE(bus_seen) << "no session bus was started";
   }
   // The second start finds the marker.
   auto again = start_app();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
 #include "support/private_page_reader.h"
+#include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
 
@@ -363,7 +365,7 @@ class ClaimHandoffTest : public ::testing::Test {
   testing::LoopbackHttpsServer server_{authority_.issue_server_certificate()};
   testing::ScopedVariable service_base_{"ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", server_.https_base() + "/"};
   testing::ScopedVariable ca_bundle_{"CURL_CA_BUNDLE", authority_.certificate().string()};
-  testing::ScopedVariable key_{"ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", attestation_key};
+  testing::ScopedAttestationSecret key_{attestation_key};
   testing::ScopedRuntimeDirectory runtime_directory_;
   Replies replies_;
 };
@@ -446,6 +448,32 @@ TEST_F(ClaimHandoffTest, ForeignCallersGetNothingAndTheListenerWaitsForTheRealCa
   EXPECT_EQ(claim_events()[0]["outcome"], "completed");
 }
 
+TEST_F(ClaimHandoffTest, SixteenConnectionsHeldOpenByAnotherProcessDoNotKeepTheCallbackOut) {
+  // Another local user fills the listener's table first: connections that never speak, or that
+  // sent the start of a line and stall.
+  for (const std::string& held_with : {std::string(), std::string("GET /cl")}) {
+    SCOPED_TRACE("held with \"" + held_with + "\"");
+    replies_.clear();
+    slot_.store(held_token);
+    browser_->set_script([this, held_with](const HandOffPage& page) {
+      std::vector<std::unique_ptr<LoopbackConnection>> held;
+      for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<LoopbackConnection>(page.port));
+        if (!held_with.empty()) held.back()->send(held_with);
+      }
+      request_in_pieces(page, {get_request(page.callback_target(page.token))}, replies_);
+    });
+    ClaimHandoffSettings settings;
+    settings.callback_wait = 20s;
+    settings.read_timeout = 15s;  // the held connections outlast the callback
+    run(settings);
+    EXPECT_EQ(replies_.all(), std::vector<std::string>{std::string(confirmation)});
+    ASSERT_FALSE(claim_events().empty());
+    EXPECT_EQ(claim_events().back()["outcome"], "completed") << claim_events().back().dump();
+  }
+  EXPECT_EQ(completions().size(), 2u);
+}
+
 TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
   using Script = BrowserStandIn::Script;
   const auto calls_back = [this](std::string nonce = challenge_nonce) -> Script {
@@ -479,8 +507,8 @@ TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
     std::filesystem::remove_all(app_.app_data_dir() / "logs");
     answer_completion(test.status, test.body);
     browser_->set_script(test.script);
-    std::optional<testing::ScopedVariable> no_key;
-    if (!test.key) no_key.emplace("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", nullptr);
+    std::optional<testing::ScopedAttestationSecret> no_key;
+    if (!test.key) no_key.emplace(std::nullopt);
     replies_.clear();
     // Only the case without a callback waits its whole time; the others end when the callback comes.
     run({.callback_wait = test.script ? 60s : 1s});
