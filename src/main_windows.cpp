@@ -1,10 +1,13 @@
 // The process entry of orvel-tavren-desktop.exe. With the hook-proxy switch it answers one coding
 // agent's hook in-process (no desktop code); any other command line loads the desktop library
-// from the executable's own folder, by its full path, and hands the process to it.
+// from the executable's own folder, by its full path, and hands the process to it. The
+// request-signing secret is taken out of the environment first of all, so that no thread or child
+// of either mode ever finds it there; the desktop library gets it handed in.
 #include <windows.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hook_proxy/windows/hook_proxy_mode.h"
@@ -14,10 +17,38 @@ namespace {
 
 constexpr const wchar_t* desktop_library_name = L"orvel_tavren_desktop_lib.dll";
 constexpr const char* desktop_entry_name = "run_desktop_app";
+constexpr const char* secret_entry_name = "hold_attestation_secret";
+constexpr const wchar_t* secret_variable = L"ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET";
 constexpr std::string_view start_failure_text = "Orvel Tavren Desktop failed to start";
 constexpr int start_failure_exit_code = 1;
 
 using DesktopEntry = int (*)(int, char**);
+using SecretEntry = void (*)(const char*, std::size_t);
+
+void wipe(std::wstring& text) {
+  if (!text.empty()) ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+  text.clear();
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) ::SecureZeroMemory(text.data(), text.size());
+  text.clear();
+}
+
+// The secret's value (UTF-16), removed from this process's environment; none when it is not set.
+std::optional<std::wstring> take_attestation_secret() {
+  const DWORD size = ::GetEnvironmentVariableW(secret_variable, nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(secret_variable, value.data(), size);
+  ::SetEnvironmentVariableW(secret_variable, nullptr);
+  if (length >= size) {
+    wipe(value);
+    return std::nullopt;
+  }
+  value.resize(length);
+  return value;
+}
 
 int fail_to_start(const std::string& reason) {
   const std::string line = std::string(start_failure_text) + ": " + reason + "\n";
@@ -46,7 +77,7 @@ std::wstring executable_folder() {
   return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
 
-int run_desktop(int argc, wchar_t** argv) {
+int run_desktop(int argc, wchar_t** argv, std::optional<std::wstring> secret) {
   const std::wstring folder = executable_folder();
   if (folder.empty()) return fail_to_start("the executable's own folder could not be found");
   const std::wstring library_path = folder + desktop_library_name;
@@ -61,6 +92,21 @@ int run_desktop(int argc, wchar_t** argv) {
   }
   auto entry = reinterpret_cast<DesktopEntry>(reinterpret_cast<void*>(::GetProcAddress(library, desktop_entry_name)));
   if (entry == nullptr) return fail_to_start("the desktop library " + library_text + " has no entry " + desktop_entry_name);
+  if (secret) {
+    auto hold =
+        reinterpret_cast<SecretEntry>(reinterpret_cast<void*>(::GetProcAddress(library, secret_entry_name)));
+    if (hold == nullptr) {
+      wipe(*secret);
+      return fail_to_start("the desktop library " + library_text + " has no entry " + secret_entry_name);
+    }
+    // A value that is not valid UTF-16 is no key.
+    std::optional<std::string> bytes = tavren::platform::windows::to_utf8(*secret);
+    wipe(*secret);
+    if (bytes) {
+      hold(bytes->data(), bytes->size());
+      wipe(*bytes);
+    }
+  }
   std::vector<std::string> items;
   for (int index = 0; index < argc; ++index) items.push_back(tavren::platform::windows::to_utf8_lossy(argv[index]));
   std::vector<char*> pointers;
@@ -75,12 +121,14 @@ int run_desktop(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   // Libraries loaded later by name come from the executable's folder and System32 only.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  std::optional<std::wstring> secret = take_attestation_secret();
   std::vector<std::optional<std::string>> items;
   items.reserve(static_cast<std::size_t>(argc));
   for (int index = 0; index < argc; ++index) items.push_back(tavren::platform::windows::to_utf8(argv[index]));
   if (tavren::hook_proxy::is_hook_proxy_command_line(items)) {
+    if (secret) wipe(*secret);
     return tavren::hook_proxy::run_hook_proxy_mode(items, ::GetStdHandle(STD_INPUT_HANDLE),
                                                    ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE));
   }
-  return run_desktop(argc, argv);
+  return run_desktop(argc, argv, std::move(secret));
 }

@@ -3,7 +3,7 @@
 #include <sodium.h>
 
 #include "base/utf8.h"
-#include "platform/environment.h"
+#include "platform/attestation_secret.h"
 #include "platform/machine_identity.h"
 
 namespace tavren {
@@ -44,7 +44,7 @@ std::string compute_device_id(const MachineIdentitySources& sources) {
 }
 
 std::expected<std::string, std::string_view> read_attestation_key() {
-  auto key = platform::environment_variable(platform::attestation_secret_variable);
+  auto key = platform::held_attestation_secret();
   if (!key || !is_valid_utf8(*key)) return std::unexpected(missing_attestation_key_text);
   return std::move(*key);
 }

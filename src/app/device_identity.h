@@ -36,8 +36,9 @@ struct MachineIdentitySources {
 // (the machine id, else the host name, else "unknown-host"; an empty one counts as none).
 std::string compute_device_id(const MachineIdentitySources& sources = {});
 
-// The key: the bytes of ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET (an empty value is a valid key),
-// or missing_attestation_key_text when the variable is not set or not UTF-8 text.
+// The key: the bytes of ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET as the process was started with it
+// (held in memory, platform/attestation_secret.h; an empty value is a valid key), or
+// missing_attestation_key_text when the variable was not set or is not UTF-8 text.
 std::expected<std::string, std::string_view> read_attestation_key();
 
 // HMAC-SHA256 of the payload with the key (RFC 2104), as 64 lower-case hexadecimal characters.

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -10,7 +11,6 @@
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
@@ -150,7 +150,8 @@ class CallbackWait {
     Connection(tcp::socket accepted, asio::io_context& io) : socket(std::move(accepted)), timer(io) {}
     tcp::socket socket;
     asio::steady_timer timer;
-    std::string buffer;
+    std::array<char, 1024> chunk{};
+    std::string buffer;  // what it has sent
 
     void close() {
       asio::error_code ignored;
@@ -167,7 +168,8 @@ class CallbackWait {
         finish(std::unexpected(error.message()));
         return;
       }
-      if (open_connections() < max_open_connections) read_from(std::move(socket));
+      if (open_connections() >= max_open_connections) drop_one_connection();
+      read_from(std::move(socket));
       accept_next();
     });
   }
@@ -175,6 +177,20 @@ class CallbackWait {
   std::size_t open_connections() {
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& connection) { return connection.expired(); });
     return connections_.size();
+  }
+
+  // Makes room for a new connection in a full table: the oldest one that has sent nothing goes
+  // (anyone on this computer can open connections that never speak, and the new one may be the
+  // browser's callback); when every one has sent something, the oldest of them goes.
+  void drop_one_connection() {
+    auto dropped = std::find_if(connections_.begin(), connections_.end(), [](const std::weak_ptr<Connection>& weak) {
+      const auto connection = weak.lock();
+      return connection && connection->buffer.empty();
+    });
+    if (dropped == connections_.end()) dropped = connections_.begin();
+    if (dropped == connections_.end()) return;
+    if (auto connection = dropped->lock()) connection->close();
+    connections_.erase(dropped);
   }
 
   void read_from(tcp::socket socket) {
@@ -187,15 +203,29 @@ class CallbackWait {
     connection->timer.async_wait([connection](const asio::error_code& error) {
       if (!error) connection->close();
     });
-    asio::async_read_until(connection->socket, asio::dynamic_buffer(connection->buffer, callback_read_limit), '\n',
-                           [this, connection](const asio::error_code& error, std::size_t) {
-                             if (result_) return;
-                             if (error) {
-                               connection->close();  // ended, stalled, or no line within the limit
-                               return;
-                             }
-                             examine(connection);
-                           });
+    read_more(connection);
+  }
+
+  // Reads until the first line has ended; a connection that ends, stalls or sends no line within
+  // the read limit is closed. What it has sent so far is in its buffer.
+  void read_more(const ConnectionPointer& connection) {
+    const std::size_t room = std::min(connection->chunk.size(), callback_read_limit - connection->buffer.size());
+    connection->socket.async_read_some(
+        asio::buffer(connection->chunk.data(), room), [this, connection](const asio::error_code& error, std::size_t got) {
+          if (result_) return;
+          if (error) {
+            connection->close();
+            return;
+          }
+          connection->buffer.append(connection->chunk.data(), got);
+          if (connection->buffer.find('\n') != std::string::npos) {
+            examine(connection);
+          } else if (connection->buffer.size() >= callback_read_limit) {
+            connection->close();
+          } else {
+            read_more(connection);
+          }
+        });
   }
 
   void examine(const ConnectionPointer& connection) {
@@ -268,7 +298,7 @@ std::expected<void, std::string> open_handoff_page(ApplicationHandle& app, const
                                                    std::string_view token) {
   const auto address = parse_url(install_claim_handoff_url(callback_url, token));
   if (!address || address->scheme() != "https") return std::unexpected(std::string(handoff_address_invalid_text));
-  return open_in_default_browser(app, address->href());
+  return open_secret_in_default_browser(app, address->href());
 }
 
 std::expected<void, std::string> submit_completion(ApplicationHandle& app, const ClaimCallback& callback,

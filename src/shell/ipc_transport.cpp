@@ -43,7 +43,7 @@ bool IpcTransport::emit_event(const std::shared_ptr<IpcShared>& shared, std::str
 }
 
 void IpcTransport::handle_invoke(QWebEngineUrlRequestJob* job, std::string command,
-                                 const std::optional<std::string>& args_header) {
+                                 std::optional<std::string> args_header) {
   QPointer<QWebEngineUrlRequestJob> target(job);
   IpcResponder responder([target](std::optional<IpcReply> reply) {
     auto deliver = [target, reply = std::move(reply)] {
@@ -61,7 +61,7 @@ void IpcTransport::handle_invoke(QWebEngineUrlRequestJob* job, std::string comma
     }
   });
 
-  auto args = decode_invoke_args(args_header);
+  auto args = take_invoke_args(args_header);  // the header's text and its decoded bytes are wiped
   if (!args) {
     responder.reject("Command " + command + " received invalid arguments: " + args.error());
     return;

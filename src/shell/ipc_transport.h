@@ -43,8 +43,8 @@ class IpcTransport : public QObject {
   static bool emit_event(const std::shared_ptr<IpcShared>& shared, std::string_view event,
                          const nlohmann::json& payload);
 
-  void handle_invoke(QWebEngineUrlRequestJob* job, std::string command,
-                     const std::optional<std::string>& args_header);
+  // The arguments' header is wiped once decoded (it may carry an approval password).
+  void handle_invoke(QWebEngineUrlRequestJob* job, std::string command, std::optional<std::string> args_header);
   void handle_events(QWebEngineUrlRequestJob* job, std::optional<std::uint64_t> after);
   // Answers every waiting events request now (the page is leaving).
   void release_waiters();

@@ -16,8 +16,10 @@
 #include "app/startup_warmup.h"
 #include "app/tray_actions.h"
 #include "context/application_context.h"
+#include "platform/attestation_secret.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/private_page.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
@@ -28,6 +30,7 @@
 #include "shell/single_instance.h"
 #include "startup/background_threads.h"
 #include "updates/desktop_update/pending_switch.h"
+#include "updates/update_session.h"
 
 extern char** environ;
 
@@ -79,13 +82,19 @@ void report(const std::string& text) {
 // timers and hold the application's shared records, so nothing is torn down under them; the Core
 // commands they run end with the process.
 [[noreturn]] void end_process(int code) {
+  tavren::platform::wipe_attestation_secret();
   tavren::platform::end_child_groups_of_this_process();
+  tavren::platform::remove_private_pages_now();
   tavren::close_main_thread_dispatch();
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
 }  // namespace
+
+void hold_attestation_secret(const char* secret, std::size_t size) {
+  tavren::platform::hold_attestation_secret(std::string_view(secret, size));
+}
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tavren;
@@ -156,6 +165,7 @@ int run_desktop_app(int argc, char** argv) {
     // has this process's id), then the stable path starts in place of this process.
     instance = std::unexpected(std::string());
     tavren::platform::end_child_groups_of_this_process();
+    tavren::platform::remove_private_pages_now();
     tavren::close_main_thread_dispatch();
     std::fflush(nullptr);
     // The new version inherits none of this one's sockets and files (a listening socket it would
@@ -179,8 +189,16 @@ int run_desktop_app(int argc, char** argv) {
     // passed on.
     std::vector<std::string> restart_arguments{restart->string()};
     auto restart_argv = c_strings(restart_arguments);
-    auto restart_envp = c_strings(environment_at_launch);
+    // The signing secret, taken out of this process's environment at its start, goes back in: the
+    // new version takes it out first of all, as this one did.
+    std::vector<std::string> restart_environment = environment_at_launch;
+    if (auto secret = tavren::platform::held_attestation_secret()) {
+      restart_environment.push_back(std::string(tavren::platform::attestation_secret_variable) + "=" + *secret);
+      tavren::wipe_text(*secret);
+    }
+    auto restart_envp = c_strings(restart_environment);
     ::execve(restart->c_str(), restart_argv.data(), restart_envp.data());
+    for (auto& entry : restart_environment) tavren::wipe_text(entry);
     report(std::string(restart_failed_text) + restart->string());
     end_process(1);
   }

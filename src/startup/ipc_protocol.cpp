@@ -27,21 +27,33 @@ std::string command_not_found_text(std::string_view command) {
   return std::string(not_found_prefix) + std::string(command) + std::string(not_found_suffix);
 }
 
-std::expected<nlohmann::json, std::string> decode_invoke_args(const std::optional<std::string>& header) {
+std::expected<nlohmann::json, std::string> decode_invoke_args(const std::optional<std::string>& header,
+                                                              std::string* decoded) {
   if (!header) return nlohmann::json::object();
   if (header->size() > ipc_args_header_limit) return std::unexpected(std::string(args_too_large_text));
-  std::string bytes(header->size(), '\0');
+  std::string own;
+  std::string& bytes = decoded != nullptr ? *decoded : own;
+  bytes.assign(header->size(), '\0');
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), header->data(),
                         header->size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != header->data() + header->size()) {
+    sodium_memzero(bytes.data(), bytes.size());
     return std::unexpected(std::string(args_not_base64_text));
   }
   bytes.resize(length);
   nlohmann::json args = nlohmann::json::parse(bytes, nullptr, false);
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
   if (args.is_discarded()) return std::unexpected(std::string(args_not_json_text) + "parse error");
   if (!args.is_object()) return std::unexpected(std::string(args_not_object_text));
+  return args;
+}
+
+std::expected<nlohmann::json, std::string> take_invoke_args(std::optional<std::string>& header,
+                                                            std::string* decoded) {
+  auto args = decode_invoke_args(header, decoded);
+  if (header && !header->empty()) sodium_memzero(header->data(), header->size());
   return args;
 }
 

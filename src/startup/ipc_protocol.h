@@ -29,7 +29,13 @@ inline constexpr std::size_t ipc_args_header_limit = 4 * 1024 * 1024;
 std::string command_not_found_text(std::string_view command);
 
 // The arguments object of an invoke: {} without the header, else the base64 JSON object it carries.
-std::expected<nlohmann::json, std::string> decode_invoke_args(const std::optional<std::string>& header);
+// The decoded bytes are wiped once parsed (they may carry an approval password); `decoded`, when
+// given, is the buffer they are decoded into, in place of one of its own.
+std::expected<nlohmann::json, std::string> decode_invoke_args(const std::optional<std::string>& header,
+                                                              std::string* decoded = nullptr);
+// The same, then the header's own text is wiped too: what the transport does with each request.
+std::expected<nlohmann::json, std::string> take_invoke_args(std::optional<std::string>& header,
+                                                            std::string* decoded = nullptr);
 // The base64 text of the arguments (what the page puts in the header).
 std::string encode_invoke_args(const nlohmann::json& args);
 

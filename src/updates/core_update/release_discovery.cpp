@@ -294,7 +294,9 @@ std::expected<std::vector<GitHubRelease>, std::string> parse_release_list(std::s
 std::vector<std::string> release_fetch_arguments(std::string_view address, std::uint64_t cap,
                                                  const ReleaseEndpoints& endpoints) {
   const std::string_view accept = address == endpoints.package_feed_url ? feed_accept : release_accept;
-  return {"--fail",         "--silent",      "--show-error", "--location",     "--proto",
+  // "-q" first: curl reads no configuration file of the user's (~/.curlrc), so nothing there
+  // (an output file, "insecure", a proxy, extra headers) changes a fetch.
+  return {"-q",             "--fail",        "--silent",      "--show-error", "--location",     "--proto",
           "=https",         "--proto-redir", "=https",       "--tlsv1.2",      "--retry",
           "3",              "--retry-delay", "1",            "--max-time",     "30",
           "--max-filesize", std::to_string(cap), "--header", std::string(accept), "--user-agent",

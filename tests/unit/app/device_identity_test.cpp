@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 
 namespace tavren {
@@ -95,21 +96,23 @@ TEST(DeviceIdentityTest, ThisComputersIdentifierIsStableLowerCaseHex) {
   EXPECT_EQ(compute_device_id(), first);
 }
 
-TEST(DeviceIdentityTest, TheKeyComesFromTheEnvironmentAndAnEmptyOneIsAKey) {
+TEST(DeviceIdentityTest, TheKeyIsTheHeldSecretAndAnEmptyOneIsAKey) {
   struct Case {
     const char* name;
-    std::optional<std::string> value;
+    std::optional<std::string_view> held;
     std::expected<std::string, std::string_view> key;
   };
   const std::unexpected<std::string_view> missing("missing ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET");
   const Case cases[] = {
-      {"not set", std::nullopt, missing},
+      {"none held", std::nullopt, missing},
       {"empty", "", std::string()},
-      {"set", "s3cret value", std::string("s3cret value")},
+      {"held", "s3cret value", std::string("s3cret value")},
       {"not UTF-8", "bad \xff key", missing},
   };
+  // The environment is never read for it: a variable set after the start is no key.
+  testing::ScopedVariable late("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", "set-after-the-start");
   for (const auto& test : cases) {
-    testing::ScopedVariable secret("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", test.value);
+    testing::ScopedAttestationSecret secret(test.held);
     EXPECT_EQ(read_attestation_key(), test.key) << test.name;
   }
 }

@@ -11,6 +11,7 @@
 #include "support/fake_application.h"
 #include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
+#include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
 
@@ -66,7 +67,7 @@ class FirstLaunchTest : public ::testing::Test {
   testing::LoopbackHttpsServer server_{authority_.issue_server_certificate()};
   testing::ScopedVariable service_base_{"ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", server_.https_base()};
   testing::ScopedVariable ca_bundle_{"CURL_CA_BUNDLE", authority_.certificate().string()};
-  testing::ScopedVariable key_{"ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", attestation_key};
+  testing::ScopedAttestationSecret key_{attestation_key};
   int device_ids_ = 0;
   std::function<void()> before_request_;
 };
@@ -171,17 +172,17 @@ TEST_F(FirstLaunchTest, TheMarkerIsARegularFileOrTheReportFails) {
 TEST_F(FirstLaunchTest, WhatIsMissingOrWrongBeforeTheRequestSendsNothing) {
   struct Case {
     const char* name;
-    std::function<void(FirstLaunchSettings&, std::optional<testing::ScopedVariable>&)> prepare;
+    std::function<void(FirstLaunchSettings&, std::optional<testing::ScopedAttestationSecret>&)> prepare;
     std::string detail;
   };
   const Case cases[] = {
       {"no attestation key",
-       [](FirstLaunchSettings&, std::optional<testing::ScopedVariable>& variable) {
-         variable.emplace("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", nullptr);
+       [](FirstLaunchSettings&, std::optional<testing::ScopedAttestationSecret>& secret) {
+         secret.emplace(std::nullopt);
        },
        "missing ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET"},
       {"a clock before 1970",
-       [](FirstLaunchSettings& settings, std::optional<testing::ScopedVariable>&) {
+       [](FirstLaunchSettings& settings, std::optional<testing::ScopedAttestationSecret>&) {
          settings.clock = [] { return std::chrono::system_clock::time_point(-1s); };
        },
        "The system clock is set before 1970-01-01T00:00:00Z."},
@@ -190,8 +191,8 @@ TEST_F(FirstLaunchTest, WhatIsMissingOrWrongBeforeTheRequestSendsNothing) {
     SCOPED_TRACE(test.name);
     fs::remove_all(app_.app_data_dir() / "logs");
     FirstLaunchSettings given = settings();
-    std::optional<testing::ScopedVariable> variable;
-    test.prepare(given, variable);
+    std::optional<testing::ScopedAttestationSecret> secret;
+    test.prepare(given, secret);
     report_first_launch(app_, given);
     const auto recorded = events();
     ASSERT_EQ(recorded.size(), 1u);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <regex>
@@ -27,6 +28,8 @@
 #include "support/fake_application.h"
 #include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
+#include "support/private_page_reader.h"
+#include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
 
@@ -243,7 +246,9 @@ class BrowserStandIn : public platform::Opener {
     if (while_opening_) while_opening_();
     if (failure_) return std::unexpected(*failure_);
     if (script_ && !command.arguments.empty()) {
-      threads_.emplace_back([script = script_, page = read_hand_off_page(command.arguments.back())] { script(page); });
+      threads_.emplace_back([script = script_, page = read_hand_off_page(testing::address_behind_command(command).value_or(""))] {
+        script(page);
+      });
     }
     return {};
   }
@@ -360,7 +365,8 @@ class ClaimHandoffTest : public ::testing::Test {
   testing::LoopbackHttpsServer server_{authority_.issue_server_certificate()};
   testing::ScopedVariable service_base_{"ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", server_.https_base() + "/"};
   testing::ScopedVariable ca_bundle_{"CURL_CA_BUNDLE", authority_.certificate().string()};
-  testing::ScopedVariable key_{"ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", attestation_key};
+  testing::ScopedAttestationSecret key_{attestation_key};
+  testing::ScopedRuntimeDirectory runtime_directory_;
   Replies replies_;
 };
 
@@ -375,8 +381,12 @@ TEST_F(ClaimHandoffTest, TheHandOffPageCallsBackAndTheSignedCompletionIsSentOnce
 
   const auto commands = browser_->commands();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], platform::default_browser_command(commands[0].arguments.back()));
-  const HandOffPage page = read_hand_off_page(commands[0].arguments.back());
+  ASSERT_EQ(commands[0].arguments.size(), 1u);
+  EXPECT_EQ(commands[0], platform::default_browser_command(commands[0].arguments[0]));
+  EXPECT_TRUE(commands[0].arguments[0].starts_with("file://")) << commands[0].arguments[0];
+  const HandOffPage page = read_hand_off_page(testing::address_behind_command(commands[0]).value_or(""));
+  EXPECT_EQ(commands[0].arguments[0].find(page.token), std::string::npos) << "the token is on the opener's command line";
+  EXPECT_EQ(commands[0].arguments[0].find(page.path), std::string::npos) << "the callback secret is on the command line";
   EXPECT_TRUE(page.address.starts_with(server_.https_base() + "/api/points/tavren-desktop-install/handoff?callback="))
       << page.address;
   EXPECT_EQ(page.token, held_token);
@@ -438,6 +448,32 @@ TEST_F(ClaimHandoffTest, ForeignCallersGetNothingAndTheListenerWaitsForTheRealCa
   EXPECT_EQ(claim_events()[0]["outcome"], "completed");
 }
 
+TEST_F(ClaimHandoffTest, SixteenConnectionsHeldOpenByAnotherProcessDoNotKeepTheCallbackOut) {
+  // Another local user fills the listener's table first: connections that never speak, or that
+  // sent the start of a line and stall.
+  for (const std::string& held_with : {std::string(), std::string("GET /cl")}) {
+    SCOPED_TRACE("held with \"" + held_with + "\"");
+    replies_.clear();
+    slot_.store(held_token);
+    browser_->set_script([this, held_with](const HandOffPage& page) {
+      std::vector<std::unique_ptr<LoopbackConnection>> held;
+      for (int i = 0; i < 16; ++i) {
+        held.push_back(std::make_unique<LoopbackConnection>(page.port));
+        if (!held_with.empty()) held.back()->send(held_with);
+      }
+      request_in_pieces(page, {get_request(page.callback_target(page.token))}, replies_);
+    });
+    ClaimHandoffSettings settings;
+    settings.callback_wait = 20s;
+    settings.read_timeout = 15s;  // the held connections outlast the callback
+    run(settings);
+    EXPECT_EQ(replies_.all(), std::vector<std::string>{std::string(confirmation)});
+    ASSERT_FALSE(claim_events().empty());
+    EXPECT_EQ(claim_events().back()["outcome"], "completed") << claim_events().back().dump();
+  }
+  EXPECT_EQ(completions().size(), 2u);
+}
+
 TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
   using Script = BrowserStandIn::Script;
   const auto calls_back = [this](std::string nonce = challenge_nonce) -> Script {
@@ -471,8 +507,8 @@ TEST_F(ClaimHandoffTest, EveryFailurePutsTheTokenBackAndRecordsItsText) {
     std::filesystem::remove_all(app_.app_data_dir() / "logs");
     answer_completion(test.status, test.body);
     browser_->set_script(test.script);
-    std::optional<testing::ScopedVariable> no_key;
-    if (!test.key) no_key.emplace("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", nullptr);
+    std::optional<testing::ScopedAttestationSecret> no_key;
+    if (!test.key) no_key.emplace(std::nullopt);
     replies_.clear();
     // Only the case without a callback waits its whole time; the others end when the callback comes.
     run({.callback_wait = test.script ? 60s : 1s});

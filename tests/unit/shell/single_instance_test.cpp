@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include "platform/user_session.h"
 #include "shell_test_support.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 namespace tavren {
@@ -175,24 +178,74 @@ TEST_F(SingleInstanceTest, MessagesAreCheckedBeforeUse) {
   }
 }
 
-TEST(PrivateRuntimeDirectory, FallsBackFromASharedRuntimeDirectoryAndRefusesALink) {
-  tavren::testing::TempDir shared, temp;
+TEST(PrivateRuntimeDirectory, WithoutAPrivateRuntimeDirectoryAPrivateFolderOfTheUsersDataIsUsed) {
+  tavren::testing::TempDir shared, temp, data;
   ::chmod(shared.path().c_str(), 0755);
-  setenv("XDG_RUNTIME_DIR", shared.path().c_str(), 1);
-  setenv("TMPDIR", temp.path().c_str(), 1);
-  std::string identifier = "org.orvel.tavren.fallback-" + std::to_string(::getpid());
-  auto directory = private_runtime_directory(identifier);
-  ASSERT_TRUE(directory.has_value()) << directory.error();
-  EXPECT_EQ(*directory, temp.path() / (identifier + "-" + std::to_string(current_user_id())));
-  struct stat info {};
-  ASSERT_EQ(::lstat(directory->c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  tavren::testing::ScopedVariable data_home("XDG_DATA_HOME", data.path().string());
+  tavren::testing::ScopedVariable temp_folder("TMPDIR", temp.path().string());
+  const std::string identifier = "org.orvel.tavren.fallback";
+  // Another user made the folder that a predictable name in the shared temporary folder would be.
+  const auto planted = temp.path() / (identifier + "-" + std::to_string(current_user_id()));
+  std::filesystem::create_directory(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  const auto expected = data.path() / identifier / "instance";
+  for (const std::optional<std::string>& runtime : {std::optional<std::string>(shared.path().string()),
+                                                     std::optional<std::string>()}) {
+    tavren::testing::ScopedVariable runtime_dir("XDG_RUNTIME_DIR", runtime);
+    auto directory = private_runtime_directory(identifier);
+    ASSERT_TRUE(directory.has_value()) << directory.error();
+    EXPECT_EQ(*directory, expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(directory->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+}
 
-  std::string linked = identifier + "-link";
-  std::filesystem::create_directory_symlink(shared.path(), temp.path() / (linked + "-" + std::to_string(current_user_id())));
-  EXPECT_FALSE(private_runtime_directory(linked).has_value()) << "a link planted in the temporary folder";
-  unsetenv("XDG_RUNTIME_DIR");
-  unsetenv("TMPDIR");
+TEST(PrivateRuntimeDirectory, AFallbackFolderThatOthersCouldUseIsRefusedWithTheReason) {
+  tavren::testing::TempDir data, elsewhere;
+  tavren::testing::ScopedVariable data_home("XDG_DATA_HOME", data.path().string());
+  tavren::testing::ScopedVariable runtime_dir("XDG_RUNTIME_DIR", nullptr);
+  ::chmod(elsewhere.path().c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"open to others",
+       [](const auto& path) {
+         std::filesystem::create_directory(path);
+         ::chmod(path.c_str(), 0755);
+       },
+       " can be entered by other users (mode 0755)"},
+      {"another user's",
+       [](const auto& path) {
+         std::filesystem::create_directory(path);
+         ::chmod(path.c_str(), 0700);
+         (void)!::chown(path.c_str(), 65534, 65534);
+       },
+       " belongs to another user"},
+      {"a link to a private folder",
+       [&](const auto& path) { std::filesystem::create_directory_symlink(elsewhere.path(), path); },
+       " is not a directory (a link or another kind of file)"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string identifier = std::string("org.orvel.tavren.") + std::to_string(&test - cases);
+    const auto path = data.path() / identifier / "instance";
+    std::filesystem::create_directories(path.parent_path());
+    test.plant(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    auto directory = private_runtime_directory(identifier);
+    ASSERT_FALSE(directory.has_value()) << *directory;
+    EXPECT_EQ(directory.error(), path.string() + test.reason);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "left as it was";
+    EXPECT_EQ(after.st_uid, before.st_uid) << "left as it was";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tavren {
 namespace {
 
@@ -31,6 +33,39 @@ TEST(IpcProtocol, InvokeArgumentsAreABase64JsonObject) {
     if (args && c.valid) {
       EXPECT_EQ(*args, c.args) << c.name;
     }
+  }
+}
+
+TEST(IpcProtocol, TakingArgumentsWipesTheHeaderAndTheDecodedBytes) {
+  const auto all_zero = [](const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\0'; });
+  };
+  struct Case {
+    std::string_view name;
+    std::string header;
+    bool valid;
+  };
+  const nlohmann::json proof = {{"password", "correct horse battery"}, {"totpCode", nullptr}};
+  const Case cases[] = {
+      {"a proof", encode_invoke_args(proof), true},
+      {"JSON that is not an object", encode_invoke_args(nlohmann::json::array({"correct horse battery"})), false},
+      {"text that is not JSON", "bm90IGpzb24=", false},
+      {"not base64", "!!correct horse", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> header = c.header;
+    std::string decoded;
+    const auto args = take_invoke_args(header, &decoded);
+    ASSERT_EQ(args.has_value(), c.valid);
+    if (args) {
+      EXPECT_EQ(*args, proof);
+      EXPECT_EQ(decoded.size(), proof.dump().size());
+    }
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->size(), c.header.size());
+    EXPECT_TRUE(all_zero(*header)) << "the header's text is left in memory";
+    EXPECT_TRUE(all_zero(decoded)) << "the decoded arguments are left in memory";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/release_service.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "update_test_files.h"
 
@@ -154,6 +155,27 @@ TEST_F(ReleaseDiscoveryTest, ReadsAtMostTheCapPlusOneByte) {
   EXPECT_EQ(manifest.error().detail, response_limit_detail);
 }
 
+TEST_F(ReleaseDiscoveryTest, TheUsersCurlConfigurationDoesNotChangeAFetch) {
+  testing::TempDir home;
+  const fs::path captured = home.path() / "captured";
+  testing::write_file(home.path() / ".curlrc", "output = \"" + captured.string() +
+                                                   "\"\nheader = \"X-From-Curlrc: yes\"\nmax-filesize = 1\n");
+  testing::ScopedVariable home_variable("HOME", home.path().string());
+  testing::ScopedVariable curl_home("CURL_HOME", nullptr);
+  testing::ScopedVariable config_home("XDG_CONFIG_HOME", nullptr);
+  const json releases = json::array({service.release("v3.0.190", "3.0.190")});
+  service.set_release_list(releases);
+  const auto settings = service.settings();
+
+  const auto body = fetch_release_url(settings.endpoints.release_list_url, release_feed_byte_cap, settings);
+  ASSERT_TRUE(body) << core_update_error_message(body.error());
+  EXPECT_EQ(json::parse(*body, nullptr, false), releases) << "the answer was not passed on";
+  EXPECT_FALSE(fs::exists(captured)) << "curl wrote the answer where the user's configuration said";
+  const auto requests = service.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-From-Curlrc"), std::nullopt);
+}
+
 TEST_F(ReleaseDiscoveryTest, PlainHttpIsRefusedByTheArgumentsThemselves) {
   testing::TestCertificateAuthority ca;
   testing::LoopbackHttpsOptions options;
@@ -202,7 +224,7 @@ TEST(ReleaseFetchTest, RunsCurlWithTheFixedArgumentsAndOnlyForTrustedAddresses) 
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "body");
   EXPECT_EQ(curl.arguments(),
-            (std::vector<std::string>{"--fail", "--silent", "--show-error", "--location", "--proto", "=https",
+            (std::vector<std::string>{"-q", "--fail", "--silent", "--show-error", "--location", "--proto", "=https",
                                       "--proto-redir", "=https", "--tlsv1.2", "--retry", "3", "--retry-delay", "1",
                                       "--max-time", "30", "--max-filesize", "8388608", "--header",
                                       "Accept: application/rss+xml, application/xml;q=0.9, */*;q=0.8", "--user-agent",
@@ -210,10 +232,10 @@ TEST(ReleaseFetchTest, RunsCurlWithTheFixedArgumentsAndOnlyForTrustedAddresses) 
   ASSERT_TRUE(fetch_release_url(settings.endpoints.trusted_download_prefix + "v3.0.1/m.json", release_manifest_byte_cap,
                                 settings));
   const auto manifest_arguments = curl.arguments();
-  ASSERT_EQ(manifest_arguments.size(), 22u);
-  EXPECT_EQ(manifest_arguments[16], "131072");
-  EXPECT_EQ(manifest_arguments[18], "Accept: application/vnd.github+json");
-  EXPECT_EQ(manifest_arguments[21], "https://dl.test/orvel-labs/orvel-tavren/releases/download/v3.0.1/m.json");
+  ASSERT_EQ(manifest_arguments.size(), 23u);
+  EXPECT_EQ(manifest_arguments[17], "131072");
+  EXPECT_EQ(manifest_arguments[19], "Accept: application/vnd.github+json");
+  EXPECT_EQ(manifest_arguments[22], "https://dl.test/orvel-labs/orvel-tavren/releases/download/v3.0.1/m.json");
 
   fs::remove(curl.log());
   for (const std::string address :
