@@ -193,7 +193,7 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
 std::expected<void, std::string> open_dashboard_in_browser(ApplicationHandle& app, std::string_view text) {
   const auto address = validate_dashboard_handoff_url(text);
   if (!address) return std::unexpected(std::string(address.error()));
-  return open_in_default_browser(app, address->href());
+  return open_secret_in_default_browser(app, address->href());
 }
 
 std::expected<void, std::string> open_dashboard_in_window(ApplicationHandle& app, std::string_view text,

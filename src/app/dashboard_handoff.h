@@ -94,8 +94,9 @@ enum class WindowHandOff {
 WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationController& navigation,
                                            ShellWindow& window, const Url& address, bool skip_when_shown);
 
-// Opens a validated session address in the default browser (its normalised form); none, or the
-// validation's sentence or the browser opener's.
+// Opens a validated session address in the default browser (its normalised form, through a
+// private page: open_secret_in_default_browser); none, or the validation's sentence or the
+// browser opener's.
 std::expected<void, std::string> open_dashboard_in_browser(ApplicationHandle& app, std::string_view text);
 
 // The dashboard's hand-off to the default browser as the start-up threads reach it (test builds:

@@ -11,7 +11,9 @@
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
 #include "core/diagnostics.h"
+#include "platform/paths.h"
 #include "updates/desktop_update/coordinator.h"
+#include "updates/desktop_update/pending_switch.h"
 #include "updates/desktop_update/status.h"
 #include "updates/update_session.h"
 #include "updates/update_session_run.h"
@@ -19,17 +21,39 @@
 namespace tavren {
 namespace {
 
+struct RunningCopy {
+  std::filesystem::path root;
+  std::string folder;
+};
+
+// The install root and version folder of the executable, when it runs in the install form.
+std::optional<RunningCopy> running_copy_of(const std::filesystem::path& executable) {
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(executable, error);
+  if (error) return std::nullopt;
+  RunningCopy copy{resolved.parent_path().parent_path(), resolved.parent_path().filename().string()};
+  if (std::filesystem::symlink_status(copy.root / desktop_install_current_link_name, error).type() !=
+      std::filesystem::file_type::symlink) {
+    return std::nullopt;
+  }
+  return copy;
+}
+
+void record_failed_install(ApplicationHandle& app, std::optional<std::string_view> version, std::string_view failure) {
+  record_diagnostic_event(app, {.event = desktop_self_update_diagnostic,
+                                .outcome = "failed",
+                                .code = desktop_update_install_failed_code,
+                                .core_version = version,
+                                .detail = failure});
+}
+
 // The failure road's releases, in their order, on every way out of it.
 void finish_failed_install(ApplicationHandle& app, DesktopUpdateController& controller, UpdateCoordinator* coordinator,
                            const DesktopUpdateStatus& kept, std::string_view failure,
                            std::unique_ptr<TrayUpdateClaim> tray_claim) {
   const std::optional<std::string_view> latest =
       kept.latest_version ? std::optional<std::string_view>(*kept.latest_version) : std::nullopt;
-  record_diagnostic_event(app, {.event = desktop_self_update_diagnostic,
-                                .outcome = "failed",
-                                .code = desktop_update_install_failed_code,
-                                .core_version = latest,
-                                .detail = failure});
+  record_failed_install(app, latest, failure);
   if (coordinator) coordinator->set_desktop_update_ready(false);
   auto failed = kept;
   failed.phase = DesktopUpdatePhase::failed;
@@ -70,9 +94,11 @@ std::expected<void, std::string> start_desktop_install(ApplicationHandle& app, D
   }
   const auto coordinator = get_update_coordinator_state(app);
   if (coordinator && !coordinator->try_claim_desktop_install()) {
-    auto status = controller.read_status();
-    status.message = std::string(desktop_install_other_update_text);
-    publish_desktop_update_status(controller, app, std::move(status));
+    // Only the message of a status that is still "ready" changes: the install that holds the claim
+    // may have published its "installing" since the phase was read.
+    publish_desktop_update_change(controller, app, [](DesktopUpdateStatus& status) {
+      if (status.phase == DesktopUpdatePhase::ready) status.message = std::string(desktop_install_other_update_text);
+    });
     return std::unexpected(std::string(desktop_install_other_update_text));
   }
   if (!controller.try_claim_busy()) {
@@ -144,11 +170,34 @@ void run_desktop_install_worker(ApplicationHandle& app, std::shared_ptr<DesktopU
                                   .outcome = "installed",
                                   .core_version = latest,
                                   .detail = desktop_installed_detail});
-    controller->release_busy();
-    app.restart_application();
-    return;
+    // The busy flag is held until the restart is asked for, so that no check starts in between.
+    if (app.restart_application()) {
+      controller->release_busy();
+      return;
+    }
+    // The restart could not even be asked for: the switch is undone, and the install failed.
+    if (const auto executable = platform::current_executable_path()) {
+      if (const auto copy = running_copy_of(*executable)) abandon_pending_desktop_switch(copy->root, copy->folder);
+    }
+    result = std::unexpected(std::string(desktop_restart_refused_text));
   }
   finish_failed_install(app, *controller, coordinator.get(), kept, result.error(), std::move(tray_claim));
+}
+
+void settle_desktop_restart(ApplicationHandle& app, const std::filesystem::path& executable, std::uint64_t process_id) {
+  const auto copy = running_copy_of(executable);
+  if (!copy) return;
+  const auto outcome = settle_desktop_switch(copy->root, copy->folder, process_id);
+  if (outcome.kind != DesktopSwitchOutcome::Kind::rolled_back) return;
+  record_failed_install(app, outcome.version, outcome.reason);
+  const auto controller = get_desktop_update_controller_state(app);
+  if (!controller) return;
+  publish_desktop_update_change(*controller, app, [&](DesktopUpdateStatus& status) {
+    status.phase = DesktopUpdatePhase::failed;
+    status.latest_version = outcome.version;
+    status.message = std::string(desktop_install_failed_message);
+    status.percent.reset();
+  });
 }
 
 }  // namespace tavren

@@ -5,6 +5,7 @@
 // progress, then restarts into the new version or reports the failure.
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,6 +33,7 @@ inline constexpr std::string_view desktop_install_failed_message =
     "version from the Desktop download page.";
 inline constexpr std::string_view desktop_installed_detail = "The verified Desktop update was installed; restarting into it.";
 inline constexpr std::string_view desktop_update_install_failed_code = "desktop_update_install_failed";
+inline constexpr std::string_view desktop_restart_refused_text = "The application could not be restarted into the new version.";
 
 // The gate: none when the install worker was started on its own thread, else the refusal text
 // ("No Desktop update is ready to install.", "Finishing another update first. Try again in a
@@ -66,5 +68,11 @@ std::expected<void, std::string> download_and_install_desktop_update(DesktopUpda
                                                                      DesktopInstallProgress& progress,
                                                                      ApplicationHandle& app,
                                                                      DesktopUpdateController& controller);
+
+// Run once by every copy when it has started: settles a switch of its install root to a new
+// version (updates/desktop_update/pending_switch.h). The new copy confirms its start; the previous
+// copy, started again after the new one failed, records the install's failure ("desktop_self_update",
+// "failed", with the reason) and shows the failed status. `executable` is the running executable.
+void settle_desktop_restart(ApplicationHandle& app, const std::filesystem::path& executable, std::uint64_t process_id);
 
 }  // namespace tavren

@@ -9,6 +9,7 @@
 #include "core/application_configuration.h"
 #include "core/application_handle.h"
 #include "core/diagnostics.h"
+#include "platform/private_page.h"
 
 namespace tavren {
 namespace {
@@ -37,6 +38,8 @@ constexpr std::string_view capture_detail = "The configured native frontend orig
 
 constexpr std::string_view browser_not_started = "The operating system could not start the default browser.";
 constexpr std::string_view browser_rejected = "The operating system rejected opening this link in the default browser.";
+constexpr std::string_view browser_page_not_written =
+    "Orvel Tavren could not write the private page through which the default browser opens this address.";
 
 constexpr std::string_view dashboard_host = "127.0.0.1";
 
@@ -204,16 +207,30 @@ void open_external_link(ApplicationHandle& app, std::string_view text) {
   if (const auto window = get_main_window(app)) eval_window_script(app, *window, std::string(browser_alert_script));
 }
 
-std::expected<void, std::string> run_browser_opener(platform::Opener& opener, const platform::OpenerCommand& command) {
-  const auto ran = opener.run(command);
+namespace {
+
+std::expected<void, std::string> browser_outcome(const std::expected<void, platform::OpenerFailure>& ran) {
   if (ran) return {};
   switch (ran.error()) {
     case platform::OpenerFailure::rejected:
       return std::unexpected(std::string(browser_rejected));
+    case platform::OpenerFailure::page_not_written:
+      return std::unexpected(std::string(browser_page_not_written));
     case platform::OpenerFailure::could_not_start:
       break;
   }
   return std::unexpected(std::string(browser_not_started));
+}
+
+platform::Opener& opener_of(ApplicationHandle& app) {
+  if (const auto controller = get_navigation_controller_state(app)) return controller->opener();
+  return *platform::system_opener();
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_browser_opener(platform::Opener& opener, const platform::OpenerCommand& command) {
+  return browser_outcome(opener.run(command));
 }
 
 std::expected<void, std::string> open_in_default_browser(platform::Opener& opener, std::string_view url) {
@@ -221,8 +238,11 @@ std::expected<void, std::string> open_in_default_browser(platform::Opener& opene
 }
 
 std::expected<void, std::string> open_in_default_browser(ApplicationHandle& app, std::string_view url) {
-  if (const auto controller = get_navigation_controller_state(app)) return open_in_default_browser(controller->opener(), url);
-  return open_in_default_browser(*platform::system_opener(), url);
+  return open_in_default_browser(opener_of(app), url);
+}
+
+std::expected<void, std::string> open_secret_in_default_browser(ApplicationHandle& app, std::string_view url) {
+  return browser_outcome(platform::open_secret_address(opener_of(app), url));
 }
 
 }  // namespace tavren

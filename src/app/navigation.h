@@ -135,5 +135,8 @@ std::expected<void, std::string> open_in_default_browser(platform::Opener& opene
 // The same through the opener of the managed NavigationController (the system opener when none
 // is managed).
 std::expected<void, std::string> open_in_default_browser(ApplicationHandle& app, std::string_view url);
+// Opens an address that carries a secret the same way, through a private page (private_page.h),
+// so that the address is on no command line.
+std::expected<void, std::string> open_secret_in_default_browser(ApplicationHandle& app, std::string_view url);
 
 }  // namespace tavren

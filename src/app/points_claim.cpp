@@ -298,7 +298,7 @@ std::expected<void, std::string> open_handoff_page(ApplicationHandle& app, const
                                                    std::string_view token) {
   const auto address = parse_url(install_claim_handoff_url(callback_url, token));
   if (!address || address->scheme() != "https") return std::unexpected(std::string(handoff_address_invalid_text));
-  return open_in_default_browser(app, address->href());
+  return open_secret_in_default_browser(app, address->href());
 }
 
 std::expected<void, std::string> submit_completion(ApplicationHandle& app, const ClaimCallback& callback,

@@ -15,10 +15,8 @@ std::expected<void, std::string> desktop_apply_self_update(ApplicationHandle& ap
 }
 
 DesktopUpdateStatus desktop_dismiss_self_update(ApplicationHandle& app, DesktopUpdateController& controller) {
-  auto status = read_desktop_update_status(controller);
-  status.dismissed = true;
-  publish_desktop_update_status(controller, app, status);
-  return status;
+  // Only the flag changes: an install that began meanwhile keeps its "installing".
+  return publish_desktop_update_change(controller, app, [](DesktopUpdateStatus& status) { status.dismissed = true; });
 }
 
 namespace {

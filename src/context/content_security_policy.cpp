@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/text_escapes.h"
 
 namespace tavren {
 
@@ -89,20 +90,6 @@ void add_sources(std::vector<Directive>& directives, std::string_view name,
   }
 }
 
-std::string escape_attribute(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // The end of the first "<head>" or "<head ...>" tag, compared without letter case.
 std::size_t end_of_head_tag(std::string_view html) {
   const std::string lower = ascii_lower(html);
@@ -157,7 +144,7 @@ std::string extend_content_security_policy(std::string_view policy,
 }
 
 std::string insert_content_security_policy_meta(std::string_view html, std::string_view policy) {
-  std::string meta = std::string(meta_open) + escape_attribute(policy) + std::string(meta_close);
+  std::string meta = std::string(meta_open) + escape_html_attribute(policy) + std::string(meta_close);
   std::size_t at = end_of_head_tag(html);
   if (at == std::string::npos) at = end_of_doctype(html);
   std::string page;

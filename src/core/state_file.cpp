@@ -135,7 +135,12 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
 std::expected<void, std::string> write_state_file(const std::filesystem::path& target, std::string_view content) {
   auto temp = write_temp_beside(target, content);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto renamed = rename_temp_into_place(*temp, target); !renamed) return renamed;
+  if (auto renamed = rename_temp_into_place(*temp, target); !renamed) {
+    // The target stays as it was; the new content is not kept beside it.
+    std::error_code ignored;
+    std::filesystem::remove(*temp, ignored);
+    return renamed;
+  }
   sync_directory(target.parent_path());
   return {};
 }

@@ -23,9 +23,8 @@ std::expected<void, std::string> rename_temp_into_place(const std::filesystem::p
 // name is unique to this write and ends like the target with ".tmp" appended (for
 // "desktop-preferences.json": "desktop-preferences.<unique>.json.tmp"), flushes it to disk, and
 // renames it over the target. A reader sees the old or the new file, never a partial one, and
-// concurrent writers never share a temporary file. On a write failure the temporary file is
-// removed; on a rename failure it is left in place with the new content. The error is the
-// operating system's error text.
+// concurrent writers never share a temporary file. On a write or rename failure the temporary
+// file is removed and the target stays as it was. The error is the operating system's error text.
 std::expected<void, std::string> write_state_file(const std::filesystem::path& target, std::string_view content);
 
 // The first half of `write_state_file`: the new content written and flushed to a fresh

@@ -24,6 +24,7 @@ struct OpenerCommand {
 enum class OpenerFailure {
   could_not_start,  // not found, not startable, or its end could not be awaited
   rejected,         // it ended with a non-zero exit code or by a signal
+  page_not_written,  // the private page for a secret address could not be written (private_page.h)
 };
 
 // Runs opener commands. The system's implementation is `system_opener()`; tests put a recording

@@ -7,14 +7,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/desktop_update_install.h"
 #include "app/startup_warmup.h"
 #include "app/tray_actions.h"
 #include "context/application_context.h"
 #include "platform/attestation_secret.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+#include "platform/private_page.h"
 #include "platform/process.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
@@ -24,7 +29,10 @@
 #include "shell/qt_application_handle.h"
 #include "shell/single_instance.h"
 #include "startup/background_threads.h"
+#include "updates/desktop_update/pending_switch.h"
 #include "updates/update_session.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,6 +42,7 @@ constexpr const char* hand_over_failed_text =
     "Orvel Tavren Desktop is already running but did not take this launch.";
 constexpr const char* restart_failed_text = "Orvel Tavren Desktop could not start its updated version: ";
 constexpr const char* restart_inherits_text = "Orvel Tavren Desktop's updated version may inherit open files: ";
+constexpr const char* restart_unwatched_text = "Orvel Tavren Desktop could not watch the start of its updated version: ";
 constexpr const char* signal_handlers_failed_text =
     "Orvel Tavren Desktop cannot end its Core commands on a termination signal: ";
 
@@ -41,6 +50,27 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return arguments;
+}
+
+// The environment as the process was launched with it, before the Desktop adds anything of its
+// own (the web engine's flags for the colour scheme).
+std::vector<std::string> launch_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::vector<std::string> without_attestation_secret(std::vector<std::string> entries) {
+  const std::string prefix = std::string(tavren::platform::attestation_secret_variable) + "=";
+  std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 void report(const std::string& text) {
@@ -54,6 +84,7 @@ void report(const std::string& text) {
 [[noreturn]] void end_process(int code) {
   tavren::platform::wipe_attestation_secret();
   tavren::platform::end_child_groups_of_this_process();
+  tavren::platform::remove_private_pages_now();
   tavren::close_main_thread_dispatch();
   std::fflush(nullptr);
   std::_Exit(code);
@@ -67,6 +98,11 @@ void hold_attestation_secret(const char* secret, std::size_t size) {
 
 int run_desktop_app(int argc, char** argv) {
   using namespace tavren;
+  // The watch of an updated copy's start, left behind by the previous copy (no window, no Qt).
+  if (argc >= 2 && argv[1] != nullptr && argv[1] == desktop_restart_watch_argument) {
+    return run_desktop_restart_watch(argc, argv);
+  }
+  std::vector<std::string> environment_at_launch = launch_environment();
   auto warmup = std::make_shared<CoreWarmup>();
   const std::vector<std::string> arguments = arguments_of(argc, argv);
 
@@ -87,9 +123,6 @@ int run_desktop_app(int argc, char** argv) {
   register_application_scheme();
   std::unique_ptr<ApplicationContext> context = run_context_creation_thread(AssetTable::embedded());
 
-  // The command line as it came, for a restart (Qt takes its own options out of argv).
-  std::vector<char*> restart_argv(argv, argv + argc);
-  restart_argv.push_back(nullptr);
   int qt_argc = argc;
   QApplication application(qt_argc, argv);
   // The tray icon's id (a StatusNotifierItem's Id is the application name); the product's name
@@ -116,12 +149,23 @@ int run_desktop_app(int argc, char** argv) {
     report(std::string(start_failed_text) + ": " + setup.error());
     end_process(1);
   }
+  // Once the event loop runs, this copy has started: a switch to it is confirmed, or the failure of
+  // a switch away from it is reported.
+  QMetaObject::invokeMethod(
+      &application,
+      [&desktop] {
+        if (const auto executable = platform::current_executable_path()) {
+          settle_desktop_restart(desktop.app(), *executable, static_cast<std::uint64_t>(::getpid()));
+        }
+      },
+      Qt::QueuedConnection);
   const int code = application.exec();
   if (const auto restart = take_requested_restart()) {
     // An installed update: the single-instance lock is given up (the new process takes it, and it
     // has this process's id), then the stable path starts in place of this process.
     instance = std::unexpected(std::string());
     tavren::platform::end_child_groups_of_this_process();
+    tavren::platform::remove_private_pages_now();
     tavren::close_main_thread_dispatch();
     std::fflush(nullptr);
     // The new version inherits none of this one's sockets and files (a listening socket it would
@@ -129,14 +173,32 @@ int run_desktop_app(int argc, char** argv) {
     if (const auto error = tavren::platform::close_descriptors_on_exec()) {
       report(std::string(restart_inherits_text) + error.message());
     }
-    // The environment it was launched with, the signing secret included (the new version takes
-    // it out of its environment first of all, as this one did).
-    std::vector<std::string> environment = tavren::platform::own_environment_with_attestation_secret();
-    std::vector<char*> restart_envp;
-    for (auto& entry : environment) restart_envp.push_back(entry.data());
-    restart_envp.push_back(nullptr);
+    // A watcher stays behind for a switch to a new version: when the new copy cannot start or does
+    // not confirm its start, it switches back and starts this version again.
+    if (const auto executable = platform::current_executable_path()) {
+      const auto watching = start_desktop_restart_watch(*executable, without_attestation_secret(environment_at_launch));
+      if (!watching) {
+        report(std::string(restart_unwatched_text) + watching.error());
+        std::error_code ignored;
+        const auto root = std::filesystem::canonical(*executable, ignored).parent_path().parent_path();
+        (void)roll_back_desktop_switch(root, std::string(restart_unwatched_text) + watching.error());
+      }
+    }
+    // The program alone, with the environment it was launched with: the launch's own arguments (a
+    // deep link's claim) are not run again, and what this copy added to its environment is not
+    // passed on.
+    std::vector<std::string> restart_arguments{restart->string()};
+    auto restart_argv = c_strings(restart_arguments);
+    // The signing secret, taken out of this process's environment at its start, goes back in: the
+    // new version takes it out first of all, as this one did.
+    std::vector<std::string> restart_environment = environment_at_launch;
+    if (auto secret = tavren::platform::held_attestation_secret()) {
+      restart_environment.push_back(std::string(tavren::platform::attestation_secret_variable) + "=" + *secret);
+      tavren::wipe_text(*secret);
+    }
+    auto restart_envp = c_strings(restart_environment);
     ::execve(restart->c_str(), restart_argv.data(), restart_envp.data());
-    for (auto& entry : environment) tavren::wipe_text(entry);
+    for (auto& entry : restart_environment) tavren::wipe_text(entry);
     report(std::string(restart_failed_text) + restart->string());
     end_process(1);
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavren::testing {
 
@@ -14,6 +15,17 @@ namespace tavren::testing {
 inline std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The pieces of a text of NUL-terminated pieces (an argument vector as a stand-in program records
+// it).
+inline std::vector<std::string> nul_terminated_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    pieces.push_back(text.substr(start, end - start));
+  }
+  return pieces;
 }
 
 // Replaces the file's content, creating its folder first.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/private_page.h"
 
 namespace tavren::platform {
 namespace {
@@ -212,6 +213,7 @@ std::once_flag termination_handlers_installed;
 void end_child_groups_then_pass_on(int signal_number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   end_child_groups_of_this_process();
+  remove_private_pages_now();
   for (std::size_t index = 0; index < termination_signals.size(); ++index) {
     if (termination_signals[index] != signal_number) continue;
     const struct sigaction& previous = previous_actions[index];

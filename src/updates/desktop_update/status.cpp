@@ -64,6 +64,14 @@ void publish_desktop_update_status(DesktopUpdateController& controller, Applicat
   app.refresh_tray_update_item();
 }
 
+DesktopUpdateStatus publish_desktop_update_change(DesktopUpdateController& controller, ApplicationHandle& app,
+                                                  const std::function<void(DesktopUpdateStatus&)>& change) {
+  auto status = controller.change_status(change);
+  app.emit(desktop_self_update_event, desktop_update_status_to_json(status));
+  app.refresh_tray_update_item();
+  return status;
+}
+
 std::string_view desktop_update_channel_name(DesktopUpdateChannel channel) {
   return channel == DesktopUpdateChannel::beta ? beta_channel_name : stable_channel_name;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,15 @@ class DesktopUpdateController {
   DesktopUpdateStatus read_status() const { return status_.read(); }
   // Replaces the status under the status lock; sends nothing (see publish_desktop_update_status).
   void store_status(DesktopUpdateStatus status) { status_.replace(std::move(status)); }
+  // Changes the status in place under the status lock, so that no other publish falls between
+  // the read and the store, and gives the status as it then is.
+  template <class Change>
+  DesktopUpdateStatus change_status(Change&& change) {
+    return status_.update([&](DesktopUpdateStatus& status) {
+      std::forward<Change>(change)(status);
+      return status;
+    });
+  }
 
   // The busy flag that one Desktop update check or one Desktop install holds while it runs.
   // Claiming fails at once when it is held; nobody waits on it.
@@ -84,6 +94,11 @@ DesktopUpdateStatus read_desktop_update_status(const DesktopUpdateController& co
 // asks the shell to refresh the tray's update item. A failed delivery is ignored.
 void publish_desktop_update_status(DesktopUpdateController& controller, ApplicationHandle& app,
                                    DesktopUpdateStatus status);
+
+// Changes the held status in one step under its lock (see DesktopUpdateController::change_status),
+// then sends the result as publish_desktop_update_status does, and gives it.
+DesktopUpdateStatus publish_desktop_update_change(DesktopUpdateController& controller, ApplicationHandle& app,
+                                                  const std::function<void(DesktopUpdateStatus&)>& change);
 
 enum class DesktopUpdateChannel : std::uint8_t { beta, stable };
 // "beta" or "stable": the channel's text on the wire and in the update feed's query.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <random>
 #include <set>
 #include <span>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include "platform/minisign.h"
 #include "platform/paths.h"
 #include "platform/platform_facts.h"
+#include "updates/desktop_update/pending_switch.h"
 #include "updates/desktop_update/status.h"
 
 namespace tavren {
@@ -677,24 +677,12 @@ std::expected<fs::path, std::string> install_desktop_package(const DesktopInstal
     return std::unexpected("The new version could not be put in place: " + system_error_text(errno));
   }
 
-  // The switch: a new link beside the stable one (symlink() refuses a name that is taken), renamed
-  // over it in one step.
-  std::random_device random;
-  std::string link_name;
-  for (int attempt = 0;; ++attempt) {
-    link_name = (layout.root / (".current-" + std::to_string(random()) + "-" + std::to_string(attempt))).string();
-    if (::symlink(target.filename().c_str(), link_name.c_str()) == 0) break;
-    if (errno != EEXIST || attempt > 100) {
-      const int failure = errno;
-      remove_quietly(target);
-      return std::unexpected("The new version could not be switched to: " + system_error_text(failure));
-    }
-  }
-  if (::rename(link_name.c_str(), (layout.root / desktop_install_current_link).c_str()) != 0) {
-    const int failure = errno;
-    ::unlink(link_name.c_str());
+  // The switch of `current`, pending until the new copy confirms its start (pending_switch.h).
+  if (auto switched = begin_pending_desktop_switch(layout.root, layout.running_folder.filename().string(),
+                                                   target.filename().string(), version);
+      !switched) {
     remove_quietly(target);
-    return std::unexpected("The new version could not be switched to: " + system_error_text(failure));
+    return std::unexpected("The new version could not be switched to: " + switched.error());
   }
   return target;
 }

@@ -134,6 +134,7 @@ class AppHome {
   FakeCore& fake() { return fake_; }
   const FakeCore& fake() const { return fake_; }
   const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& runtime_dir() const { return runtime_; }
   std::filesystem::path app_data_dir() const { return data_home_ / "org.orvel.tavren.desktop"; }
   std::filesystem::path log_path() const { return app_data_dir() / "logs" / "desktop-startup.jsonl"; }
   // Where a RunningApp that keeps its standard error writes it.

@@ -9,7 +9,10 @@
 // starts.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +64,12 @@ const back = new URLSearchParams({token: given.get("token"), nonce: ")") +
 location.replace(given.get("callback") + "?" + back.toString());
 </script></head><body>Handing off…</body></html>)";
 
+// The Core's local dashboard as the test service serves it: it reports the fragment it was opened
+// with, so the test sees that the browser arrived with the session token.
+constexpr const char* seen_path = "/dashboard-seen";
+const std::string dashboard_page = std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>Dashboard</title>
+<script>fetch(")") + seen_path + R"(?" + location.hash.slice(1));</script></head><body>Dashboard</body></html>)";
+
 // This computer's device identifier, from its machine id as the Desktop should read it.
 std::string expected_device_id() {
   for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -77,12 +87,13 @@ class MakersService {
     write_routes();
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(TAVREN_HTTPS_SERVICE_PATH, {QString::fromStdString(folder_.path().string())});
+    process_.start(TAVREN_HTTPS_SERVICE_PATH, {QString::fromStdString(folder_.path().string()), "--plain-http"});
     eventually([this] { return fs::exists(folder_ / "ready.json"); }, 30s);
     const auto ready = nlohmann::json::parse(read_file(folder_ / "ready.json"));
     base_ = ready["https_base"];
     ca_certificate_ = ready["ca_certificate"];
     public_key_ = ready["public_key_sha256"];
+    http_port_ = ready["http_port"];
   }
   ~MakersService() {
     process_.terminate();
@@ -92,6 +103,8 @@ class MakersService {
   const std::string& base() const { return base_; }
   const std::string& ca_certificate() const { return ca_certificate_; }
   const std::string& public_key() const { return public_key_; }
+  // The plain-http port, where the service also answers as the Core's local dashboard.
+  std::uint16_t http_port() const { return http_port_; }
 
   std::vector<nlohmann::json> requests(std::string_view target_prefix) const {
     std::vector<nlohmann::json> found;
@@ -114,6 +127,8 @@ class MakersService {
          {{"status", 200}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", handoff_page}}},
         {complete_path, success},
         {first_launch_path, success},
+        {"/", {{"status", 200}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", dashboard_page}}},
+        {seen_path, success},
     };
     std::ofstream(folder_ / "routes.json") << routes.dump();
   }
@@ -121,14 +136,18 @@ class MakersService {
   testing::TempDir folder_;
   QProcess process_;
   std::string base_, ca_certificate_, public_key_;
+  std::uint16_t http_port_ = 0;
 };
 
-// Headless Chromium as the default browser for https, registered in the home's private XDG
-// folders. With `foreign_first`, a local process answers the callback first, with a foreign token,
-// and keeps what it got back, before the browser starts.
+// Headless Chromium as the default browser for https and for pages, registered in the home's
+// private XDG folders. The Desktop hands it the file of a private page, which sends it on. With
+// `foreign_first`, a local process answers the callback first, with a foreign token, and keeps
+// what it got back, before the browser starts. With a `wait_for` folder, a hand-off page is
+// loaded only once a file "holding-*" is there (at most 30 s).
 class DefaultBrowser {
  public:
-  DefaultBrowser(const AppHome& home, const fs::path& config_home, const MakersService& service, bool foreign_first)
+  DefaultBrowser(const AppHome& home, const fs::path& config_home, const MakersService& service, bool foreign_first,
+                 const std::optional<fs::path>& wait_for = std::nullopt)
       : folder_(home.home() / "browser") {
     fs::create_directories(folder_);
     const fs::path script = folder_ / "browser";
@@ -136,12 +155,23 @@ class DefaultBrowser {
     out << "#!/bin/sh\n"
         << "# The test's default browser: headless Chromium with a fresh profile.\n"
         << "printf '%s\\n' \"$1\" >> '" << (folder_ / "opened").string() << "'\n"
+        << "page=\"${1#file://}\"\n"
         << "(\n";
+    if (wait_for) {
+      out << "  if grep -q 'tavren-desktop-install/handoff' \"$page\" 2>/dev/null; then\n"
+          << "    for _ in $(seq 1 300); do ls '" << wait_for->string() << "'/holding-* >/dev/null 2>&1 && break;"
+          << " sleep 0.1; done\n"
+          << "  fi\n";
+    }
     if (foreign_first) {
-      out << "  python3 - \"$1\" > '" << (folder_ / "foreign-reply").string() << "' <<'PY'\n"
-          << "import socket, sys, urllib.parse\n"
-          << "given = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)\n"
-          << "callback = urllib.parse.urlsplit(given['callback'][0])\n"
+      out << "  python3 - \"$page\" > '" << (folder_ / "foreign-reply").string() << "' <<'PY'\n"
+          << R"PY(import re, socket, sys, urllib.parse
+page = open(sys.argv[1], encoding="utf-8").read()
+address = re.search(r'location\.replace\("([^"]*)"\)', page).group(1)
+address = re.sub(r"\\u00([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), address)
+given = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
+callback = urllib.parse.urlsplit(given['callback'][0])
+)PY"
           << "query = urllib.parse.urlencode({'token': '" << foreign_token << "', 'nonce': '" << service_nonce
           << "', 'ticket': '" << service_ticket << "'})\n"
           << "connection = socket.create_connection((callback.hostname, callback.port), timeout=30)\n"
@@ -169,7 +199,7 @@ class DefaultBrowser {
     fs::create_directories(applications);
     std::ofstream(applications / "tavren-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/https;\n";
+        << " %u\nMimeType=x-scheme-handler/https;text/html;\n";
     QProcess mime;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : home.environment()) {
@@ -177,7 +207,7 @@ class DefaultBrowser {
     }
     environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config_home.string()));
     mime.setProcessEnvironment(environment);
-    mime.start("xdg-mime", {"default", "tavren-test-browser.desktop", "x-scheme-handler/https"});
+    mime.start("xdg-mime", {"default", "tavren-test-browser.desktop", "x-scheme-handler/https", "text/html"});
     mime.waitForFinished(30'000);
   }
   // Ends the browsers it started (the shell around each passes the signal on).
@@ -197,6 +227,89 @@ class DefaultBrowser {
  private:
   fs::path folder_;
 };
+
+// Another user of this computer, without privileges: the watcher script (watch_processes.py) run as
+// "nobody", reading every process's command line and environment and holding idle connections to
+// each new loopback listener of the program's user. Its folder is its own.
+class OtherLocalUser {
+ public:
+  // Whether the test can act as another user: it runs as root and "nobody" exists.
+  static std::optional<std::pair<uid_t, gid_t>> account() {
+    const passwd* entry = ::getpwnam("nobody");
+    if (::geteuid() != 0 || entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+    return std::pair{entry->pw_uid, entry->pw_gid};
+  }
+
+  explicit OtherLocalUser(std::pair<uid_t, gid_t> user) {
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ::mkdir(watch_.c_str(), 0700);
+    if (::chown(watch_.c_str(), user.first, user.second) != 0) ADD_FAILURE() << "cannot give the folder to the user";
+    process_.setProcessChannelMode(QProcess::ForwardedChannels);
+    process_.start("setpriv", {QString("--reuid=%1").arg(user.first), QString("--regid=%1").arg(user.second),
+                               "--clear-groups", "--", "/usr/bin/python3", TAVREN_PROCESS_WATCHER,
+                               QString::fromStdString(watch_.string()), QString::number(::getuid())});
+    EXPECT_TRUE(eventually([&] { return fs::exists(watch_ / "seen"); }, 30s)) << "the watcher did not start";
+  }
+  ~OtherLocalUser() { stop(); }
+
+  const fs::path& folder() const { return watch_; }
+  // Asks the watcher to end and waits for it.
+  void stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    std::ofstream(watch_ / "stop") << "stop";
+    if (!process_.waitForFinished(30'000)) process_.kill();
+  }
+  std::vector<std::string> seen() const {
+    std::vector<std::string> lines;
+    std::ifstream in(watch_ / "seen", std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // How many idle connections the watcher holds to the port (none: it never saw the listener).
+  std::optional<int> holding(std::uint16_t port) const {
+    const fs::path note = watch_ / ("holding-" + std::to_string(port));
+    if (!fs::exists(note)) return std::nullopt;
+    return std::stoi(read_file(note));
+  }
+  int passes() const { return fs::exists(watch_ / "passes") ? std::stoi(read_file(watch_ / "passes")) : 0; }
+
+ private:
+  testing::TempDir folder_;
+  fs::path watch_ = folder_ / "watch";
+  QProcess process_;
+};
+
+// The value of a query parameter of a request target, its percent escapes decoded.
+std::string query_parameter(const std::string& target, const std::string& name) {
+  const auto query = target.find('?');
+  if (query == std::string::npos) return {};
+  std::istringstream pairs(target.substr(query + 1));
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (!pair.starts_with(name + "=")) continue;
+    std::string value;
+    for (std::size_t i = name.size() + 1; i < pair.size(); ++i) {
+      if (pair[i] == '%' && i + 2 < pair.size()) {
+        value += static_cast<char>(std::stoi(pair.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        value += pair[i] == '+' ? ' ' : pair[i];
+      }
+    }
+    return value;
+  }
+  return {};
+}
+
+// The port and the secret last path segment of a callback address "http://127.0.0.1:<port>/claim/<secret>".
+std::optional<std::pair<std::uint16_t, std::string>> parse_callback(const std::string& address) {
+  constexpr std::string_view head = "http://127.0.0.1:";
+  if (!address.starts_with(head)) return std::nullopt;
+  const auto slash = address.find('/', head.size());
+  const auto last = address.rfind('/');
+  if (slash == std::string::npos || last + 1 >= address.size()) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(std::stoi(address.substr(head.size(), slash - head.size()))),
+                   address.substr(last + 1)};
+}
 
 // A program run to its end with the home's environment; its exit code and standard output.
 struct Finished {
@@ -353,6 +466,58 @@ TEST_F(ClaimEndToEndTest, ALocalProcessThatAnswersFirstWithAForeignTokenGetsNoCo
   ASSERT_TRUE(eventually([&] { return browser.foreign_reply().has_value(); }, 10s));
   EXPECT_EQ(*browser.foreign_reply(), "") << "the foreign caller was closed unanswered";
   expect_one_valid_completion();  // the page's own callback, with the site's token
+}
+
+TEST_F(ClaimEndToEndTest, AnotherLocalUserSeesNoSecretAndCannotHoldUpTheClaim) {
+  const auto other_user = OtherLocalUser::account();
+  if (!other_user) GTEST_SKIP() << "acting as another local user needs root and the account \"nobody\"";
+  constexpr const char* dashboard_token = "tvds.dashboard-session-of-the-test.signature-part";
+  home_.fake().dashboard(service_.http_port(), dashboard_token);
+  home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_BROWSER_STATUS", "1");  // opens the dashboard in the browser
+  install_desktop_entry();
+  OtherLocalUser watcher(*other_user);
+  DefaultBrowser browser(home_, config_home_, service_, false, watcher.folder());
+
+  auto app = start_app();
+  ASSERT_TRUE(eventually([&] { return !service_.requests(std::string(seen_path) + "?tavren-token=" + dashboard_token).empty(); },
+                         90s))
+      << "the browser did not arrive at the dashboard with its session; opened: " << browser.opened();
+  open_deep_link();
+  ASSERT_TRUE(eventually([&] { return home_.event("points_install_claim", "completed").has_value(); }, 90s))
+      << "browser opened: " << browser.opened() << "\nlog:\n"
+      << home_.log_text();
+  expect_one_valid_completion();
+
+  const auto handoffs = service_.requests("/api/points/tavren-desktop-install/handoff");
+  ASSERT_EQ(handoffs.size(), 1u);
+  const std::string callback = query_parameter(handoffs[0]["target"].get<std::string>(), "callback");
+  const auto callback_address = parse_callback(callback);
+  ASSERT_TRUE(callback_address) << callback;
+  EXPECT_EQ(watcher.holding(callback_address->first), 16) << "the other user held the claim listener's table full";
+
+  app->stop();
+  watcher.stop();
+  EXPECT_GT(watcher.passes(), 20) << "the watcher looked too seldom to have seen anything";
+  const auto seen = watcher.seen();
+  ASSERT_FALSE(seen.empty());
+  // The deep link itself arrives on a command line (the system's handler starts the program with
+  // it); the token must appear nowhere else.
+  const std::string deep_link = std::string("orvel-tavren-desktop://claim?token=") + claim_token;
+  const std::pair<const char*, std::string> secrets[] = {
+      {"the dashboard session token", dashboard_token},
+      {"the claim token", claim_token},
+      {"the callback secret", callback_address->second},
+      {"the signing key", attestation_key},
+  };
+  for (std::string line : seen) {
+    for (auto at = line.find(deep_link); at != std::string::npos; at = line.find(deep_link)) line.erase(at, deep_link.size());
+    for (const auto& [what, secret] : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << "the other user saw " << what << ": " << line;
+    }
+  }
+  const fs::path pages = home_.runtime_dir() / "orvel-tavren-desktop-pages";
+  EXPECT_TRUE(fs::is_directory(pages)) << "the pages were not written in the runtime directory";
+  EXPECT_TRUE(fs::is_empty(pages)) << "pages left after the program ended";
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 // feed on plain http is refused before anything is asked.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "self_update/desktop_release.h"
 #include "support/loopback_https_server.h"
@@ -64,20 +67,23 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Starts the program through the install root's stable path, with no Core (the page shows the
   // recovery screen) and the test service as the maker's web service and release service.
-  void start(const std::string& service_base) {
+  void start(const std::string& service_base, const testing::MinisignTestKey* key = nullptr) {
     const std::uint16_t debugging_port = testing::free_loopback_port();
     page_.emplace(debugging_port);
-    testing::use_test_update_service(home_, service_base, service_->https_base(), release_->key(), ca_.certificate(),
-                                     debugging_port);
+    testing::use_test_update_service(home_, service_base, service_->https_base(), key ? *key : release_->key(),
+                                     ca_.certificate(), debugging_port);
     app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept,
                  QString::fromStdString(install_.stable_executable().string()));
     ASSERT_TRUE(app_->running());
   }
   void TearDown() override {
-    if (!HasFailure()) return;
-    std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
-    std::cerr << "--- its diagnostic log\n" << home_.log_text();
-    if (page_) std::cerr << "--- the page\n" << page_->text() << "\n";
+    if (HasFailure()) {
+      std::cerr << "--- the program's standard error\n" << testing::read_file(home_.stderr_path());
+      std::cerr << "--- its diagnostic log\n" << home_.log_text();
+      if (page_) std::cerr << "--- the page\n" << page_->text() << "\n";
+    }
+    if (app_) app_->stop();
+    end_programs_of_the_root();
   }
 
   void open_settings() { ASSERT_TRUE(page_->open_settings(120s)) << "the page did not show the settings: " << page_->text(); }
@@ -88,6 +94,25 @@ class SelfUpdateTest : public ::testing::Test {
   void restart_to_update() {
     ASSERT_TRUE(eventually([&] { return page_->shows("Update ready"); }, 60s)) << page_->text();
     ASSERT_TRUE(eventually([&] { return page_->click_button("Restart to update"); }, 30s)) << page_->text();
+  }
+  // The processes that run a program of the install root (a copy started by the update's watcher
+  // is no child of this test).
+  std::vector<pid_t> programs_of_the_root() const {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto folder = testing::running_program_folder(std::stoll(name));
+      if (!folder.empty() && folder.parent_path() == fs::canonical(root())) found.push_back(static_cast<pid_t>(std::stoll(name)));
+    }
+    return found;
+  }
+  void end_programs_of_the_root() const {
+    for (const pid_t pid : programs_of_the_root()) ::kill(pid, SIGTERM);
+    if (!eventually([&] { return programs_of_the_root().empty(); }, 15s)) {
+      for (const pid_t pid : programs_of_the_root()) ::kill(pid, SIGKILL);
+    }
   }
   std::optional<nlohmann::json> self_update_event(std::string_view outcome) const {
     return home_.event("desktop_self_update", outcome);
@@ -135,8 +160,45 @@ TEST_F(SelfUpdateTest, ChecksInstallsOnApplyAndRestartsIntoTheNewVersion) {
   // The previous version is kept whole beside it, and no download is left behind.
   EXPECT_TRUE(fs::is_regular_file(root() / desktop_version_folder(running_version) / desktop_executable_name));
   EXPECT_TRUE(fs::is_regular_file(root() / desktop_version_folder(running_version) / desktop_library_name));
-  EXPECT_EQ(install_.entries(), (std::set<std::string>{"current", desktop_version_folder(running_version), desktop_version_folder(next_version)}));
+  // Once the new version has confirmed its start, the switch's record is gone too.
+  EXPECT_TRUE(eventually([&] {
+    return install_.entries() == std::set<std::string>{"current", desktop_version_folder(running_version),
+                                                       desktop_version_folder(next_version)};
+  }, 30s));
   for (const auto& request : service_->requests()) EXPECT_EQ(request.scheme, "https") << request.target;
+}
+
+TEST_F(SelfUpdateTest, ANewVersionThatEndsAtOnceGivesWayToThePreviousOne) {
+  // A correctly signed next version whose executable ends as soon as it starts.
+  const testing::SignedDesktopPackage broken({"/bin/true", TAVREN_NEXT_DESKTOP_LIBRARY}, next_version);
+  offer(broken.file(), broken.signature());
+  start(service_->https_base(), &broken.key());
+  open_settings();
+  check_now();
+  restart_to_update();
+
+  // The process runs the new program, which ends; the previous version comes back in its place
+  // and reports the failure.
+  ASSERT_TRUE(app_->wait_for_exit(120'000)) << "the started process did not end";
+  ASSERT_TRUE(eventually([&] { return self_update_event("failed").has_value(); }, 120s)) << "no failure was recorded";
+  EXPECT_TRUE(self_update_event("installed").has_value());
+  const auto failed = *self_update_event("failed");
+  EXPECT_EQ(failed.value("code", ""), "desktop_update_install_failed") << failed.dump();
+  EXPECT_EQ(failed.value("detail", ""), "The new version ended before it confirmed its start.") << failed.dump();
+  EXPECT_EQ(failed.value("appVersion", ""), running_version) << failed.dump();
+  EXPECT_EQ(failed.value("coreVersion", ""), next_version) << failed.dump();
+
+  EXPECT_EQ(install_.current_target(), desktop_version_folder(running_version));
+  ASSERT_TRUE(eventually([&] { return programs_of_the_root().size() == 1; }, 60s));
+  EXPECT_EQ(testing::running_program_folder(programs_of_the_root().front()), fs::canonical(root()) / desktop_version_folder(running_version));
+  // The new folder and the switch's record are gone; the previous version is whole.
+  EXPECT_TRUE(eventually([&] {
+    return install_.entries() == std::set<std::string>{"current", desktop_version_folder(running_version)};
+  }, 30s));
+  EXPECT_TRUE(fs::is_regular_file(root() / desktop_version_folder(running_version) / desktop_library_name));
+  // The previous version's page answers again on the same debugging port, as a fresh start.
+  EXPECT_TRUE(eventually([&] { return page_->open_settings(5s); }, 120s)) << page_->text();
+  EXPECT_FALSE(page_->shows("Update ready"));
 }
 
 TEST_F(SelfUpdateTest, APackageWithOneChangedByteTakesTheFailureRoadAndNothingIsUnpacked) {

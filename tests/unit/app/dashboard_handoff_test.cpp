@@ -11,6 +11,7 @@
 #include "app/navigation.h"
 #include "app/shell_view.h"
 #include "support/fake_application.h"
+#include "support/private_page_reader.h"
 #include "support/scoped_environment.h"
 #include "unit/app/handoff_test_support.h"
 #include "unit/app/shell_fakes.h"
@@ -437,10 +438,16 @@ TEST(DashboardHandoffMainThreadTest, AWorkerNeverHoldsTheNavigationLockWhileWait
   }
 }
 
-TEST_F(DashboardHandoffTest, BrowserHandOffOpensTheNormalisedAddress) {
+TEST_F(DashboardHandoffTest, BrowserHandOffOpensTheNormalisedAddressThroughAPrivatePage) {
+  testing::ScopedRuntimeDirectory runtime;
   EXPECT_TRUE(open_dashboard_in_browser(app, "HTTP://127.0.0.1:43117?desktop_embed=1#tavren-token=tvds.abc.def"));
-  ASSERT_EQ(opener->commands().size(), 1u);
-  EXPECT_EQ(opener->commands().front().arguments, std::vector<std::string>{url_of(dashboard).href()});
+  const auto commands = opener->commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const auto& command = commands.front();
+  ASSERT_EQ(command.arguments.size(), 1u);
+  EXPECT_TRUE(command.arguments[0].starts_with("file://" + runtime.path().string() + "/")) << command.arguments[0];
+  EXPECT_EQ(command.arguments[0].find("tvds."), std::string::npos) << "the token is on the opener's command line";
+  EXPECT_EQ(testing::address_behind_command(command), url_of(dashboard).href());
 
   const auto refused = open_dashboard_in_browser(app, "http://127.0.0.1:43117/?desktop_embed=1");
   ASSERT_FALSE(refused.has_value());

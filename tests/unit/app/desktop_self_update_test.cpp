@@ -7,6 +7,8 @@
 #include <limits>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,9 @@
 #include "app/desktop_update_install.h"
 #include "core/preferences.h"
 #include "tray_test_support.h"
+#include "support/temp_dir.h"
 #include "updates/desktop_update/coordinator.h"
+#include "updates/desktop_update/pending_switch.h"
 #include "updates/desktop_update/state.h"
 #include "updates/desktop_update/status.h"
 #include "updates/update_session.h"
@@ -106,7 +110,7 @@ class SelfUpdateApplication final : public FakeApplication {
       order.push_back("restart");
     }
     changed.notify_all();
-    return true;
+    return !refuse_restart;
   }
   NotificationFacility* notification_facility() const override { return &notifications; }
 
@@ -127,6 +131,7 @@ class SelfUpdateApplication final : public FakeApplication {
   std::optional<Published> at_session;  // at the last update session event
   std::vector<std::string> order;
   int restarts = 0;
+  std::atomic<bool> refuse_restart{false};
   mutable RecordingNotifications notifications;
 };
 
@@ -884,6 +889,54 @@ TEST_F(DesktopSelfUpdate, ASuccessfulInstallRecordsItReleasesTheBusyFlagAndResta
   EXPECT_TRUE(coordinator->flags().desktop_install_active);
   EXPECT_EQ(controller->read_status().phase, DesktopUpdatePhase::installing);
   coordinator->release_desktop_install();
+}
+
+TEST_F(DesktopSelfUpdate, ARestartThatCannotBeAskedForTakesTheFailureRoad) {
+  set_status(DesktopUpdatePhase::ready, "3.0.97");
+  updater->answer = std::optional(release_of("3.0.97"));
+  app.refuse_restart = true;
+  ASSERT_TRUE(start_desktop_install(app, *controller));
+  ASSERT_TRUE(wait_until([this] { return !coordinator->flags().desktop_install_active; }));
+  EXPECT_EQ(app.restarts, 1);
+  const auto status = controller->read_status();
+  EXPECT_EQ(status.phase, DesktopUpdatePhase::failed);  // not "installing" for good
+  EXPECT_EQ(status.message, desktop_install_failed_message);
+  EXPECT_FALSE(controller->is_busy());
+  const auto events = self_update_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back()["outcome"], "failed");
+  EXPECT_EQ(events.back()["detail"], desktop_restart_refused_text);
+}
+
+// The previous copy, started again after its switch to a new version was rolled back.
+TEST_F(DesktopSelfUpdate, ThePreviousCopyAfterARollbackRecordsTheFailureAndRemovesTheNewFolder) {
+  testing::TempDir temp;
+  const auto root = std::filesystem::canonical(temp.path());
+  for (const char* folder : {"orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97"}) {
+    std::filesystem::create_directories(root / folder);
+    std::ofstream(root / folder / "orvel-tavren-desktop") << "program";
+  }
+  std::filesystem::create_directory_symlink("orvel-tavren-desktop-3.0.96", root / "current");
+  ASSERT_TRUE(begin_pending_desktop_switch(root, "orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97", "3.0.97"));
+  ASSERT_TRUE(roll_back_desktop_switch(root, "The new version ended before it confirmed its start."));
+
+  settle_desktop_restart(app, root / "current" / "orvel-tavren-desktop", 10);
+  const auto events = self_update_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.back()["outcome"], "failed");
+  EXPECT_EQ(events.back()["code"], desktop_update_install_failed_code);
+  EXPECT_EQ(events.back()["coreVersion"], "3.0.97");
+  EXPECT_EQ(events.back()["detail"], "The new version ended before it confirmed its start.");
+  const auto status = controller->read_status();
+  EXPECT_EQ(status.phase, DesktopUpdatePhase::failed);
+  EXPECT_EQ(status.latest_version, "3.0.97");
+  EXPECT_FALSE(std::filesystem::exists(root / "orvel-tavren-desktop-3.0.97"));
+  EXPECT_FALSE(read_pending_desktop_switch(root));
+
+  // A copy that is not in the install form, or a second start, finds nothing to report.
+  settle_desktop_restart(app, root / "current" / "orvel-tavren-desktop", 11);
+  settle_desktop_restart(app, "/bin/sh", 12);
+  EXPECT_EQ(self_update_events().size(), 1u);
 }
 
 }  // namespace

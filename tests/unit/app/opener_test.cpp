@@ -14,6 +14,7 @@
 
 #include "app/navigation.h"
 #include "support/fake_application.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace tavren {
@@ -83,13 +84,7 @@ class SystemOpenerTest : public ::testing::Test {
   }
 
   std::vector<std::string> recorded_arguments() const {
-    const auto text = read_file(dir / "record.args");
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-      arguments.push_back(text.substr(start, end - start));
-    }
-    return arguments;
+    return testing::nul_terminated_pieces(read_file(dir / "record.args"));
   }
 
   testing::TempDir dir;

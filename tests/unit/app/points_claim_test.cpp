@@ -28,6 +28,7 @@
 #include "support/fake_application.h"
 #include "support/openssl_digests.h"
 #include "support/loopback_https_server.h"
+#include "support/private_page_reader.h"
 #include "support/scoped_attestation_secret.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
@@ -245,7 +246,9 @@ class BrowserStandIn : public platform::Opener {
     if (while_opening_) while_opening_();
     if (failure_) return std::unexpected(*failure_);
     if (script_ && !command.arguments.empty()) {
-      threads_.emplace_back([script = script_, page = read_hand_off_page(command.arguments.back())] { script(page); });
+      threads_.emplace_back([script = script_, page = read_hand_off_page(testing::address_behind_command(command).value_or(""))] {
+        script(page);
+      });
     }
     return {};
   }
@@ -363,6 +366,7 @@ class ClaimHandoffTest : public ::testing::Test {
   testing::ScopedVariable service_base_{"ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", server_.https_base() + "/"};
   testing::ScopedVariable ca_bundle_{"CURL_CA_BUNDLE", authority_.certificate().string()};
   testing::ScopedAttestationSecret key_{attestation_key};
+  testing::ScopedRuntimeDirectory runtime_directory_;
   Replies replies_;
 };
 
@@ -377,8 +381,12 @@ TEST_F(ClaimHandoffTest, TheHandOffPageCallsBackAndTheSignedCompletionIsSentOnce
 
   const auto commands = browser_->commands();
   ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0], platform::default_browser_command(commands[0].arguments.back()));
-  const HandOffPage page = read_hand_off_page(commands[0].arguments.back());
+  ASSERT_EQ(commands[0].arguments.size(), 1u);
+  EXPECT_EQ(commands[0], platform::default_browser_command(commands[0].arguments[0]));
+  EXPECT_TRUE(commands[0].arguments[0].starts_with("file://")) << commands[0].arguments[0];
+  const HandOffPage page = read_hand_off_page(testing::address_behind_command(commands[0]).value_or(""));
+  EXPECT_EQ(commands[0].arguments[0].find(page.token), std::string::npos) << "the token is on the opener's command line";
+  EXPECT_EQ(commands[0].arguments[0].find(page.path), std::string::npos) << "the callback secret is on the command line";
   EXPECT_TRUE(page.address.starts_with(server_.https_base() + "/api/points/tavren-desktop-install/handoff?callback="))
       << page.address;
   EXPECT_EQ(page.token, held_token);

@@ -15,6 +15,7 @@
 #include "commands/snapshot_cache.h"
 #include "support/fake_application.h"
 #include "support/fake_core.h"
+#include "support/private_page_reader.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "unit/app/shell_fakes.h"
@@ -168,6 +169,7 @@ class OpenDashboardTaskTest : public testing::ResponderMisuseGuard {
   std::shared_ptr<SnapshotCache> cache_ = std::make_shared<SnapshotCache>();
   std::shared_ptr<CoreUpdateController> updates_ = std::make_shared<CoreUpdateController>();
   std::shared_ptr<CoreWarmup> warmup_ = std::make_shared<CoreWarmup>();
+  testing::ScopedRuntimeDirectory runtime_directory_;
 };
 
 TEST_F(OpenDashboardTaskTest, ACurrentSessionOpensInTheBrowserAndItsSnapshotIsKept) {
@@ -176,8 +178,7 @@ TEST_F(OpenDashboardTaskTest, ACurrentSessionOpensInTheBrowserAndItsSnapshotIsKe
   const auto reply = run(giving(current_session(given)));
   EXPECT_EQ(reply, nlohmann::json::parse(R"({"ok":true,"message":"Opened Orvel Tavren in your browser."})"));
   ASSERT_EQ(opener_->commands().size(), 1u);
-  EXPECT_EQ(opener_->commands()[0],
-            platform::default_browser_command(testing::dashboard_session_url(41234, session_token)));
+  EXPECT_EQ(testing::address_behind_command(opener_->commands()[0]), testing::dashboard_session_url(41234, session_token));
   ASSERT_TRUE(cache_->read());
   EXPECT_EQ(cache_->read()->core_version, "3.0.193");
 
@@ -279,6 +280,7 @@ TEST_F(OpenDashboardTaskTest, EachOtherResultHasItsReplyAndEvent) {
 // The whole command through the dispatcher: the page's address has no effect, the renewed
 // session's address is the one opened.
 TEST(OpenDashboardCommandTest, TheRenewedSessionIsOpenedNotThePagesAddress) {
+  testing::ScopedRuntimeDirectory runtime_directory;
   testing::FakeApplication app;
   auto opener = std::make_shared<RecordingOpener>();
   auto warmup = std::make_shared<CoreWarmup>();
@@ -302,7 +304,7 @@ TEST(OpenDashboardCommandTest, TheRenewedSessionIsOpenedNotThePagesAddress) {
   ASSERT_EQ(log.answers().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(log.answers()[0].json)["ok"], true) << log.answers()[0].json;
   ASSERT_EQ(opener->commands().size(), 1u);
-  EXPECT_EQ(opener->commands()[0].arguments.back(), testing::dashboard_session_url(42424, session_token));
+  EXPECT_EQ(testing::address_behind_command(opener->commands()[0]), testing::dashboard_session_url(42424, session_token));
 }
 
 }  // namespace

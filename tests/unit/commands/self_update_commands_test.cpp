@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "commands/ipc_dispatcher.h"
+#include "commands/self_update_commands.h"
 #include "support/fake_application.h"
 #include "unit/commands/command_test_support.h"
 #include "updates/desktop_update/coordinator.h"
@@ -86,6 +89,29 @@ TEST_F(SelfUpdateCommandsTest, DismissWhileIdlePublishesDismissedAndGetReadsTheS
   EXPECT_EQ(events.front().name, desktop_self_update_event);
   EXPECT_EQ(events.front().payload, json::parse(dismissed.json));
   EXPECT_EQ(call("desktop_get_self_update"), dismissed);
+}
+
+// A second click ("Later", or "Restart to update" again) that lands while the install publishes
+// its "installing" must not put the "ready" it read back over it. The install's claim is held, as
+// the first click left it; the two sides start together many times to meet in every order.
+TEST_F(SelfUpdateCommandsTest, ASecondClickNeverPutsReadyBackOverInstalling) {
+  ASSERT_TRUE(coordinator->try_claim_desktop_install());
+  for (int round = 0; round < 2000; ++round) {
+    set_phase(DesktopUpdatePhase::ready);
+    std::latch start(2);
+    std::thread installer([&] {
+      auto installing = controller->read_status();
+      installing.phase = DesktopUpdatePhase::installing;
+      start.arrive_and_wait();
+      publish_desktop_update_status(*controller, app, installing);
+    });
+    start.arrive_and_wait();
+    desktop_dismiss_self_update(app, *controller);
+    (void)desktop_apply_self_update(app);
+    installer.join();
+    ASSERT_EQ(controller->read_status().phase, DesktopUpdatePhase::installing) << "round " << round;
+  }
+  coordinator->release_desktop_install();
 }
 
 TEST_F(SelfUpdateCommandsTest, CheckAnswersTheStatusOrRejects) {

@@ -227,10 +227,8 @@ TEST(Preferences, SaveFailuresGiveTheSystemsErrorAndKeepTheOldFile) {
     ASSERT_FALSE(saved);
     EXPECT_FALSE(saved.error().empty());
     EXPECT_EQ(read_file(path / "keep"), "kept");
-    // The new content stays in its temporary file beside the target.
-    const auto temps = temp_files_in(app.app_data_dir());
-    ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(read_file(app.app_data_dir() / temps[0]), serialize_stored_preferences(make_default_preferences()));
+    // No temporary file is left beside the target.
+    EXPECT_EQ(temp_files_in(app.app_data_dir()), std::vector<std::string>{});
   }
 }
 

@@ -225,7 +225,9 @@ TEST(DesktopInstall, UnpacksBesideTheRunningCopyAndSwitchesTheStablePath) {
     EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.97");
     EXPECT_EQ(*platform::read_small_file(copy.root / "current" / library_name, 4096), testing::stand_in_library("3.0.97"));
     EXPECT_TRUE(fs::exists(copy.running / executable_name));  // the previous version is kept
-    EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97"}));
+    // The switch waits for the new copy's confirmation beside the link.
+    EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "current.pending.json", "orvel-tavren-desktop-3.0.96",
+                                                        "orvel-tavren-desktop-3.0.97"}));
     EXPECT_EQ(desktop_restart_executable(copy.running / executable_name), copy.root / "current" / executable_name);
   }
 }
@@ -470,7 +472,8 @@ TEST_F(FeedUpdater, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(received, package_size());
   EXPECT_EQ(announced, package_size());
   EXPECT_EQ(copy.current_target(), "orvel-tavren-desktop-3.0.97");
-  EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "orvel-tavren-desktop-3.0.96", "orvel-tavren-desktop-3.0.97"}));
+  EXPECT_EQ(copy.entries(), (std::vector<std::string>{"current", "current.pending.json", "orvel-tavren-desktop-3.0.96",
+                                                      "orvel-tavren-desktop-3.0.97"}));
 }
 
 // A package correctly signed by the update key installs only as what its signature and its own

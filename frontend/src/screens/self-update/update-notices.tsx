@@ -54,6 +54,8 @@ export function withDesktopNotice<M extends object>(model: M, notices: Pick<Upda
 export class UpdateNoticeModel extends ChangeSource implements UpdateNotices {
   private corePutOff = false;
   private coreStarting = false;
+  // "Restart to update" or "Later" is on its way to the native side: one click, one action.
+  private desktopActionRunning = false;
 
   constructor(private readonly parts: UpdateNoticeParts) {
     super();
@@ -66,7 +68,8 @@ export class UpdateNoticeModel extends ChangeSource implements UpdateNotices {
   get desktop(): ComponentChildren {
     const status = this.parts.selfUpdate.value;
     if (!desktopNoticeShows(status)) return null;
-    const later = { label: 'Later', onClick: () => this.postpone() };
+    const busy = this.desktopActionRunning;
+    const later = { label: 'Later', disabled: busy, onClick: () => void this.postpone() };
     if (status.phase === 'installing') {
       const percent = typeof status.percent === 'number' ? status.percent : null;
       return (
@@ -89,7 +92,7 @@ export class UpdateNoticeModel extends ChangeSource implements UpdateNotices {
         icon="check"
         title="Update ready"
         body={`${version ? `Version ${version} is` : 'A new version is'} ready to install. Your protection keeps running until you restart.`}
-        primary={{ label: 'Restart to update', onClick: () => this.restartToUpdate() }}
+        primary={{ label: 'Restart to update', disabled: busy, onClick: () => void this.restartToUpdate() }}
         secondary={later}
       />
     );
@@ -117,15 +120,32 @@ export class UpdateNoticeModel extends ChangeSource implements UpdateNotices {
     return [this.core, this.desktop].filter(Boolean);
   }
 
-  restartToUpdate(): void {
-    this.parts.api.applySelfUpdate().catch(() => undefined);
+  restartToUpdate(): Promise<void> {
+    return this.runDesktopAction(async () => {
+      await this.parts.api.applySelfUpdate();
+    });
   }
 
-  postpone(): void {
-    this.parts.api
-      .dismissSelfUpdate()
-      .then((status) => this.parts.selfUpdate.take(status))
-      .catch(() => undefined);
+  postpone(): Promise<void> {
+    return this.runDesktopAction(async () => {
+      this.parts.selfUpdate.take(await this.parts.api.dismissSelfUpdate());
+    });
+  }
+
+  // Runs one of the Desktop notice's actions unless one is already on its way; a failure changes
+  // nothing on the page.
+  private async runDesktopAction(action: () => Promise<void>): Promise<void> {
+    if (this.desktopActionRunning) return;
+    this.desktopActionRunning = true;
+    this.changed();
+    try {
+      await action();
+    } catch {
+      // the notice stays as it was
+    } finally {
+      this.desktopActionRunning = false;
+      this.changed();
+    }
   }
 
   putOffCore(): void {

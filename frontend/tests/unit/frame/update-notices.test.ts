@@ -166,6 +166,31 @@ describe('Desktop update notice', () => {
     app.dispose();
   });
 
+  it.each([
+    ['Restart to update', 0, 'desktop_apply_self_update'],
+    ['Later', 1, 'desktop_dismiss_self_update'],
+  ])('"%s" sends one command however often the notice is clicked until it answers', async (_name, first, command) => {
+    const answer = deferred<unknown>();
+    const { app, emit, calls } = model({
+      desktop_apply_self_update: () => answer.promise,
+      desktop_dismiss_self_update: () => answer.promise,
+    });
+    emit(SELF_UPDATE_EVENT, status({ phase: 'ready', latestVersion: '3.0.97' }));
+    const ready = app.notices.desktop;
+    button(ready, first).click?.();
+    button(ready, 0).click?.();
+    button(ready, 1).click?.();
+    await vi.advanceTimersByTimeAsync(1);
+    const sent = () => calls.filter((call) => call === 'desktop_apply_self_update' || call === 'desktop_dismiss_self_update');
+    expect(sent()).toEqual([command]);
+    expect(buttons(app.notices.desktop).map((button) => button.disabled)).toEqual([true, true]);
+
+    answer.reject(new Error('No Desktop update is ready to install.'));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(buttons(app.notices.desktop).map((button) => button.disabled)).toEqual([false, false]);
+    app.dispose();
+  });
+
   it('shows on the start-up screen only once manual open is on', async () => {
     const { app, emit } = model({ desktop_get_shell_view: 'startup' });
     emit(SELF_UPDATE_EVENT, status({ phase: 'ready', latestVersion: '3.0.97' }));
