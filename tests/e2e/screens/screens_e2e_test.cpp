@@ -25,6 +25,11 @@
 
 #include "app/app_process.h"
 #include "app/desktop_page.h"
+#ifdef TAVREN_NEXT_DESKTOP_LIBRARY
+#include "self_update/desktop_release.h"
+#include "support/loopback_https_server.h"
+#include "support/test_certificate_authority.h"
+#endif
 #include "support/devtools_client.h"
 #include "support/fake_core.h"
 #include "tray_e2e_support.h"  // click_at
@@ -132,13 +137,17 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
     std::cout << "screenshots of this run: " << artifacts_.string() << std::endl;
   }
 
-  // Starts the program in the home as the test set it up; its main window shows.
-  void start() {
-    debugging_port_ = testing::free_loopback_port();
+  // Starts the program (the build's own, or the one given) in the home as the test set it up; its
+  // main window shows.
+  void start(const QString& executable = {}) {
     home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
     home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_STATUS_REFRESH_MS", "3600000");
     if (dark()) home_.set_environment("QTWEBENGINE_CHROMIUM_FLAGS", "--force-dark-mode");
-    app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept);
+    if (executable.isEmpty()) {
+      app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept);
+    } else {
+      app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept, executable);
+    }
     ASSERT_TRUE(app_->running());
     ASSERT_TRUE(eventually([&] { return (window_ = main_window()) != 0; }, 60s)) << "no window showed";
   }
@@ -238,7 +247,7 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
   testing::AppHome home_;
   std::optional<testing::RunningApp> app_;
   unsigned long window_ = 0;
-  std::uint16_t debugging_port_ = 0;
+  std::uint16_t debugging_port_ = testing::free_loopback_port();
 };
 
 TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
@@ -314,7 +323,7 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
   EXPECT_TRUE(eventually([&] {
     return page().text_of(".shell-feedback") == "Summary copied. It only contains version and platform facts.";
   }, 20s)) << page().text_of(".shell-feedback");
-  const auto clipboard = testing::run_tool("xclip", {"-selection", "clipboard", "-o"});
+  const auto clipboard = testing::run_tool("xclip", QStringList{"-selection", "clipboard", "-o"});
   ASSERT_TRUE(clipboard) << "nothing on the clipboard";
   EXPECT_TRUE(clipboard->starts_with("Orvel Tavren Desktop diagnostics\nApp version: ")) << *clipboard;
   keep_screenshot("diagnostics");
@@ -372,6 +381,41 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   expect_no_flat_frame("settings-back-to-dashboard", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
                        shows_dashboard);
 }
+
+#ifdef TAVREN_NEXT_DESKTOP_LIBRARY
+// The self-update notice as the program draws it: the maker's release service (a loopback HTTPS
+// stand-in) offers the next version as a signed package; the check from settings finds it.
+TEST_P(ScreensTest, TheSelfUpdateNotice) {
+  const testing::DesktopProgramFiles running{TAVREN_DESKTOP_EXECUTABLE, TAVREN_DESKTOP_LIBRARY};
+  const testing::SignedDesktopPackage release({TAVREN_DESKTOP_EXECUTABLE, TAVREN_NEXT_DESKTOP_LIBRARY}, TAVREN_NEXT_VERSION);
+  testing::DesktopInstallRoot install(running, TAVREN_RUNNING_VERSION);
+  testing::TestCertificateAuthority authority;
+  const testing::ServerIdentity identity = authority.issue_server_certificate();
+  testing::LoopbackHttpsServer service(identity, testing::LoopbackHttpsOptions{.plain_http = true});
+  service.set_route(testing::desktop_feed_path,
+                    {.status = 200, .body = testing::desktop_feed(TAVREN_NEXT_VERSION, service.https_base() + testing::desktop_package_path,
+                                                                  fs::file_size(release.file()), release.signature())});
+  service.set_route(testing::desktop_package_path, {.status = 200, .body_file = release.file()});
+  testing::use_test_update_service(home_, service.https_base(), service.https_base(), release.key(), authority.certificate(),
+                                   debugging_port_);
+  start(QString::fromStdString(install.stable_executable().string()));
+
+  ASSERT_TRUE(page().open_settings(120s)) << "the page did not show the settings";
+  ASSERT_TRUE(eventually([&] { return page().click_button("Check for updates now"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return page().shows("Update ready"); }, 60s)) << page().text();
+  const json look = page().evaluate(
+      "(() => { const n = getComputedStyle(document.querySelector('.self-update-notice'));"
+      " const a = getComputedStyle(document.querySelector('.self-update-art'));"
+      " return [n.borderTopColor, n.borderTopWidth, n.borderRadius, n.backgroundColor, n.boxShadow, n.paddingTop,"
+      " a.width, a.backgroundColor, a.color]; })()");
+  const json expected = dark() ? json({"rgb(75, 78, 107)", "1px", "13px", "rgb(41, 43, 67)", "rgba(30, 32, 52, 0.22) 0px 18px 50px 0px",
+                                       "16px", "38px", "rgb(25, 58, 41)", "rgb(105, 227, 147)"})
+                               : json({"rgb(205, 209, 223)", "1px", "13px", "rgb(255, 255, 255)", "rgba(30, 32, 52, 0.22) 0px 18px 50px 0px",
+                                       "16px", "38px", "rgb(234, 249, 239)", "rgb(22, 134, 71)"});
+  EXPECT_EQ(look, expected);
+  keep_screenshot("self-update-notice");
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(ColourSchemes, ScreensTest, ::testing::Values("light", "dark"),
                          [](const auto& info) { return std::string(info.param); });
