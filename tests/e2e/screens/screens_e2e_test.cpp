@@ -1,11 +1,12 @@
 // Every screen of the real program in the real window, inside a desktop session with a window
 // manager on a 1280 x 800 screen, once per colour scheme: start-up, recovery, settings and back,
-// diagnostics, and an update session with its approval form. A
-// screenshot of each is kept (the folder is printed). Checked from the running window: the framed
-// window fits the screen; the start-up card's figure and its painted bar agree; frames sampled
-// while one screen gives way to the next are never one flat colour; "Show logs folder" without a
-// file manager shows the log's path; "Copy diagnostics summary", clicked with the pointer, puts
-// the summary on the X clipboard; the approval form has the theme's computed look.
+// diagnostics, an update session with its approval form, and the dashboard hand-off with settings
+// from the tray and back. A screenshot of each is kept (the folder is printed). Checked from the
+// running window: the framed window fits the screen; the start-up card's figure and its painted
+// bar agree; frames sampled while one screen gives way to the next are never one flat colour other
+// than the theme's canvas; "Show logs folder" without a file manager shows the log's path; "Copy
+// diagnostics summary", clicked with the pointer, puts the summary on the X clipboard; the
+// approval form has the theme's computed look.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +25,11 @@
 
 #include "app/app_process.h"
 #include "app/desktop_page.h"
+#ifdef TAVREN_NEXT_DESKTOP_LIBRARY
+#include "self_update/desktop_release.h"
+#include "support/loopback_https_server.h"
+#include "support/test_certificate_authority.h"
+#endif
 #include "support/devtools_client.h"
 #include "support/fake_core.h"
 #include "tray_e2e_support.h"  // click_at
@@ -80,11 +86,28 @@ std::optional<std::array<int, 4>> frame_extents(unsigned long window) {
   return extents;
 }
 
-// The spread of grey values of a picture: 0 for one flat colour.
-double contrast_of(const fs::path& png) {
-  const auto measured = testing::run_tool("convert", {QString::fromStdString(png.string()), "-colorspace", "Gray",
+// Rows at the top of a window's picture that hold its menu bar (and what the window manager may
+// draw over its corner), not the page.
+constexpr int menu_rows = 40;
+
+// The spread of grey values of a picture below its top rows: 0 for one flat colour.
+double contrast_of(const fs::path& png, int top_rows = 0) {
+  const auto measured = testing::run_tool("convert", {QString::fromStdString(png.string()), "-gravity", "North",
+                                                      "-chop", QString("0x%1").arg(top_rows), "-colorspace", "Gray",
                                                       "-format", "%[fx:standard_deviation]", "info:"});
   return measured ? std::atof(measured->c_str()) : 0;
+}
+
+// The mean colour of a picture below its top rows.
+std::optional<testing::MeanColour> mean_colour_of(const fs::path& png, int top_rows) {
+  const auto measured = testing::run_tool("convert", {QString::fromStdString(png.string()), "-gravity", "North", "-chop",
+                                                      QString("0x%1").arg(top_rows), "-format",
+                                                      "%[fx:255*mean.r] %[fx:255*mean.g] %[fx:255*mean.b]", "info:"});
+  if (!measured) return std::nullopt;
+  testing::MeanColour colour;
+  std::istringstream in(*measured);
+  if (!(in >> colour.red >> colour.green >> colour.blue)) return std::nullopt;
+  return colour;
 }
 
 // The share of a one-pixel row of the picture, from its left end, painted in the bar's gradient
@@ -112,14 +135,19 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     fs::create_directories(artifacts_ / "frames");
     std::cout << "screenshots of this run: " << artifacts_.string() << std::endl;
-    // A Core without a dashboard session at first, slow enough to watch the start-up card.
-    home_.fake().reply(testing::FakeCoreCommand::bootstrap, testing::FakeCoreReply::document("bootstrap-minimal.json").delay(8s));
-    home_.fake().write_home_file("approval-gate.json", testing::core_reply_text("approval-gate-password.json"));
-    debugging_port_ = testing::free_loopback_port();
+  }
+
+  // Starts the program (the build's own, or the one given) in the home as the test set it up; its
+  // main window shows.
+  void start(const QString& executable = {}) {
     home_.set_environment("QTWEBENGINE_REMOTE_DEBUGGING", testing::remote_debugging_value(debugging_port_));
     home_.set_environment("ORVEL_TAVREN_DESKTOP_E2E_STATUS_REFRESH_MS", "3600000");
     if (dark()) home_.set_environment("QTWEBENGINE_CHROMIUM_FLAGS", "--force-dark-mode");
-    app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept);
+    if (executable.isEmpty()) {
+      app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept);
+    } else {
+      app_.emplace(home_, QStringList{}, testing::RunningApp::StandardError::kept, executable);
+    }
     ASSERT_TRUE(app_->running());
     ASSERT_TRUE(eventually([&] { return (window_ = main_window()) != 0; }, 60s)) << "no window showed";
   }
@@ -179,7 +207,7 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
   }
 
   // Runs the step while screenshots of the window are taken one after another, until the
-  // condition holds and at least a second more; every frame has drawn content.
+  // condition holds and at least a second more; every frame shows drawn content below the menu bar.
   void expect_no_flat_frame(const std::string& transition, const std::function<void()>& step,
                             const std::function<bool()>& arrived) {
     std::atomic<bool> done = false;
@@ -196,7 +224,15 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
     done = true;
     sampler.join();
     ASSERT_TRUE(reached) << transition << " did not arrive";
-    for (const auto& frame : frames) EXPECT_GT(contrast_of(frame), flat_frame_contrast) << transition << ": " << frame;
+    // While the next document has not painted, the window may show the theme's canvas (which is
+    // also the page's own first frame), never a flat frame of another colour (the engine's white).
+    const testing::MeanColour canvas = dark() ? testing::MeanColour{0x17, 0x18, 0x25} : testing::MeanColour{0xf4, 0xf5, 0xfa};
+    for (const auto& frame : frames) {
+      if (contrast_of(frame, menu_rows) > flat_frame_contrast) continue;
+      const auto colour = mean_colour_of(frame, menu_rows);
+      ASSERT_TRUE(colour) << frame;
+      EXPECT_LT(colour->largest_difference(canvas), 3) << transition << ": a blank frame of " << *colour << ", " << frame;
+    }
   }
 
   bool shows_heading(const std::string& heading) const { return page().text_of("h1") == heading; }
@@ -211,10 +247,14 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
   testing::AppHome home_;
   std::optional<testing::RunningApp> app_;
   unsigned long window_ = 0;
-  std::uint16_t debugging_port_ = 0;
+  std::uint16_t debugging_port_ = testing::free_loopback_port();
 };
 
 TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
+  // A Core without a dashboard session at first, slow enough to watch the start-up card.
+  home_.fake().reply(testing::FakeCoreCommand::bootstrap, testing::FakeCoreReply::document("bootstrap-minimal.json").delay(8s));
+  home_.fake().write_home_file("approval-gate.json", testing::core_reply_text("approval-gate-password.json"));
+  start();
   // The framed window fits the screen it opened on.
   std::optional<ScreenBox> box;
   std::optional<std::array<int, 4>> frame;
@@ -283,7 +323,7 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
   EXPECT_TRUE(eventually([&] {
     return page().text_of(".shell-feedback") == "Summary copied. It only contains version and platform facts.";
   }, 20s)) << page().text_of(".shell-feedback");
-  const auto clipboard = testing::run_tool("xclip", {"-selection", "clipboard", "-o"});
+  const auto clipboard = testing::run_tool("xclip", QStringList{"-selection", "clipboard", "-o"});
   ASSERT_TRUE(clipboard) << "nothing on the clipboard";
   EXPECT_TRUE(clipboard->starts_with("Orvel Tavren Desktop diagnostics\nApp version: ")) << *clipboard;
   keep_screenshot("diagnostics");
@@ -310,6 +350,72 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
   ASSERT_TRUE(eventually([&] { return shows_heading("Orvel Tavren could not finish starting"); }, 60s));
 
 }
+
+// The Core's dashboard as the test serves it: drawn content, so that a blank frame stands out.
+constexpr const char* drawn_dashboard =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
+    "<body style=\"margin:0;background:#12c48b;font:32px sans-serif\"><h1 style=\"margin:40px\">Local dashboard</h1>"
+    "<div style=\"margin:40px;height:300px;background:linear-gradient(90deg,#123,#fed)\"></div></body></html>";
+
+// With a dashboard session from the first start: the hand-off, "Settings…" from the tray (the
+// dashboard gives way to the application's page) and Back (a new start-up run that hands the window
+// to the dashboard again), with frames sampled on both roads.
+TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
+  testing::DashboardStandIn dashboard(drawn_dashboard);
+  testing::prepare_tray_home(home_, dashboard.port());
+  start();
+  std::optional<testing::ScreenRect> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = testing::find_docked_tray_icon(app_->pid())).has_value(); }, 60s))
+      << "the icon did not dock in the tray";
+  const std::string dashboard_origin = "http://127.0.0.1:" + std::to_string(dashboard.port()) + "/";
+  const auto shows_dashboard = [&] {
+    const auto pages = testing::devtools_pages(debugging_port_);
+    return pages.size() == 1 && pages[0].url.starts_with(dashboard_origin) &&
+           testing::evaluate_in_page(debugging_port_, dashboard_origin, "document.readyState").value_or(nullptr) == "complete";
+  };
+  ASSERT_TRUE(eventually(shows_dashboard, 120s)) << "the window did not hand over to the dashboard";
+  keep_screenshot("dashboard");
+
+  expect_no_flat_frame("tray-settings", [&] { testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings"); },
+                       [&] { return page().text_of(".shell-page-header h1") == "Settings"; });
+  expect_no_flat_frame("settings-back-to-dashboard", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
+                       shows_dashboard);
+}
+
+#ifdef TAVREN_NEXT_DESKTOP_LIBRARY
+// The self-update notice as the program draws it: the maker's release service (a loopback HTTPS
+// stand-in) offers the next version as a signed package; the check from settings finds it.
+TEST_P(ScreensTest, TheSelfUpdateNotice) {
+  const testing::DesktopProgramFiles running{TAVREN_DESKTOP_EXECUTABLE, TAVREN_DESKTOP_LIBRARY};
+  const testing::SignedDesktopPackage release({TAVREN_DESKTOP_EXECUTABLE, TAVREN_NEXT_DESKTOP_LIBRARY}, TAVREN_NEXT_VERSION);
+  testing::DesktopInstallRoot install(running, TAVREN_RUNNING_VERSION);
+  testing::TestCertificateAuthority authority;
+  const testing::ServerIdentity identity = authority.issue_server_certificate();
+  testing::LoopbackHttpsServer service(identity, testing::LoopbackHttpsOptions{.plain_http = true});
+  service.set_route(testing::desktop_feed_path,
+                    {.status = 200, .body = testing::desktop_feed(TAVREN_NEXT_VERSION, service.https_base() + testing::desktop_package_path,
+                                                                  fs::file_size(release.file()), release.signature())});
+  service.set_route(testing::desktop_package_path, {.status = 200, .body_file = release.file()});
+  testing::use_test_update_service(home_, service.https_base(), service.https_base(), release.key(), authority.certificate(),
+                                   debugging_port_);
+  start(QString::fromStdString(install.stable_executable().string()));
+
+  ASSERT_TRUE(page().open_settings(120s)) << "the page did not show the settings";
+  ASSERT_TRUE(eventually([&] { return page().click_button("Check for updates now"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return page().shows("Update ready"); }, 60s)) << page().text();
+  const json look = page().evaluate(
+      "(() => { const n = getComputedStyle(document.querySelector('.self-update-notice'));"
+      " const a = getComputedStyle(document.querySelector('.self-update-art'));"
+      " return [n.borderTopColor, n.borderTopWidth, n.borderRadius, n.backgroundColor, n.boxShadow, n.paddingTop,"
+      " a.width, a.backgroundColor, a.color]; })()");
+  const json expected = dark() ? json({"rgb(75, 78, 107)", "1px", "13px", "rgb(41, 43, 67)", "rgba(30, 32, 52, 0.22) 0px 18px 50px 0px",
+                                       "16px", "38px", "rgb(25, 58, 41)", "rgb(105, 227, 147)"})
+                               : json({"rgb(205, 209, 223)", "1px", "13px", "rgb(255, 255, 255)", "rgba(30, 32, 52, 0.22) 0px 18px 50px 0px",
+                                       "16px", "38px", "rgb(234, 249, 239)", "rgb(22, 134, 71)"});
+  EXPECT_EQ(look, expected);
+  keep_screenshot("self-update-notice");
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(ColourSchemes, ScreensTest, ::testing::Values("light", "dark"),
                          [](const auto& info) { return std::string(info.param); });

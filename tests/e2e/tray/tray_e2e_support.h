@@ -167,7 +167,10 @@ inline void choose_in_tray_menu(const AppHome& home, const RunningApp& app, cons
 // leaves idle holds up no other request.
 class DashboardStandIn {
  public:
-  DashboardStandIn() {
+  // One flat colour, unless the test gives a page of its own.
+  explicit DashboardStandIn(std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
+                                               "<body style=\"background:#12c48b\"></body></html>")
+      : page_(std::move(page)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -236,16 +239,14 @@ class DashboardStandIn {
            std::chrono::steady_clock::now() < end && !stop.stop_requested();) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      const std::string page =
-          "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local dashboard</title></head>"
-          "<body style=\"background:#12c48b\"></body></html>";
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(page.size()) + "\r\n\r\n" + page;
+                                std::to_string(page_.size()) + "\r\n\r\n" + page_;
       (void)::write(client, reply.data(), reply.size());
     }
     ::close(client);
   }
 
+  std::string page_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
