@@ -1,6 +1,5 @@
 #include "shell/main_window.h"
 
-#include <QChildEvent>
 #include <QCloseEvent>
 #include <QColor>
 #include <QCoreApplication>
@@ -10,8 +9,6 @@
 #include <QImage>
 #include <QMenu>
 #include <QPalette>
-#include <QQuickWidget>
-#include <QQuickWindow>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
@@ -147,29 +144,6 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
   return accepted;
 }
 
-void MainView::set_canvas(const QColor& canvas) {
-  canvas_ = canvas;
-  for (QObject* child : children()) paint_canvas(child);
-}
-
-// A document that another page process shows gets a surface of its own, which the engine clears
-// to white until the document's first frame arrives: it is cleared to the canvas instead, and kept
-// so when the engine sets its white again.
-void MainView::childEvent(QChildEvent* event) {
-  QWebEngineView::childEvent(event);
-  if (event->added()) paint_canvas(event->child());
-}
-
-void MainView::paint_canvas(QObject* child) const {
-  auto* surface = qobject_cast<QQuickWidget*>(child);
-  if (surface == nullptr || !canvas_.isValid()) return;
-  QQuickWindow* window = surface->quickWindow();
-  window->setColor(canvas_);
-  connect(window, &QQuickWindow::colorChanged, window, [window, canvas = canvas_](const QColor& colour) {
-    if (colour != canvas) window->setColor(canvas);
-  });
-}
-
 void MainView::contextMenuEvent(QContextMenuEvent* event) {
   const QWebEngineContextMenuRequest* request = lastContextMenuRequest();
   if (request == nullptr) return;
@@ -205,9 +179,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
 
   view_ = new MainView(this);
   page_ = new MainPage(profile, view_);
-  const QColor canvas(engine_prefers_dark() ? dark_canvas : light_canvas);
-  page_->setBackgroundColor(canvas);
-  view_->set_canvas(canvas);
+  page_->setBackgroundColor(QColor(engine_prefers_dark() ? dark_canvas : light_canvas));
   if (context.security.freeze_prototype) {
     QWebEngineScript script;
     script.setName(freeze_prototype_name);

@@ -64,17 +64,8 @@ class MainView : public QWebEngineView {
  public:
   using QWebEngineView::QWebEngineView;
 
-  // The colour the view shows where its page has not painted yet.
-  void set_canvas(const QColor& canvas);
-
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
-  void childEvent(QChildEvent* event) override;
-
- private:
-  void paint_canvas(QObject* child) const;
-
-  QColor canvas_;
 };
 
 // The "main" window: a web view showing the application's page, made from its definition.
