@@ -57,6 +57,7 @@ set(TAVREN_UNITY_ALONE
   src/updates/core_update/runtime_selection.cpp
   src/updates/core_update/startup_core_updates.cpp
   src/updates/core_update/support.cpp
+  src/updates/desktop_update/pending_switch.cpp
   src/updates/desktop_update/state.cpp
   src/updates/update_session.cpp
 )

@@ -1,12 +1,11 @@
 #include "platform/attestation_secret.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "platform/environment.h"
-
-extern char** environ;
 
 namespace tavren::platform {
 namespace {

@@ -32,7 +32,6 @@
 #include "updates/desktop_update/pending_switch.h"
 #include "updates/update_session.h"
 
-extern char** environ;
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-extern char** environ;
 
 namespace tavren::platform {
 

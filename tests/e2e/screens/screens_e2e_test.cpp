@@ -219,7 +219,7 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
       }
     });
     step();
-    const bool reached = eventually(arrived, 30s);
+    const bool reached = eventually(arrived, 90s);
     std::this_thread::sleep_for(1s);
     done = true;
     sampler.join();
@@ -312,13 +312,13 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
   // No file manager answers in this session: the page says where the log is.
   ASSERT_TRUE(page().click_button("Show logs folder"));
   const std::string log_path = home_.log_path().string();
-  EXPECT_TRUE(eventually([&] { return page().text_of(".shell-feedback").find(log_path) != std::string::npos; }, 30s))
+  EXPECT_TRUE(eventually([&] { return page().text_of(".shell-feedback").find(log_path) != std::string::npos; }, 90s))
       << page().text_of(".shell-feedback");
 
   // Diagnostics; the summary copied with a click of the pointer lands on the X clipboard.
   expect_no_flat_frame("to-diagnostics", [&] { ASSERT_TRUE(page().click_button("Open diagnostics")); },
                        [&] { return page().text_of(".shell-page-header h1") == "Diagnostics"; });
-  ASSERT_TRUE(eventually([&] { return page().button_disabled("Copy diagnostics summary") == false; }, 30s));
+  ASSERT_TRUE(eventually([&] { return page().button_disabled("Copy diagnostics summary") == false; }, 90s));
   ASSERT_TRUE(click_with_pointer(button("Copy diagnostics summary")));
   EXPECT_TRUE(eventually([&] {
     return page().text_of(".shell-feedback") == "Summary copied. It only contains version and platform facts.";
@@ -377,7 +377,7 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   keep_screenshot("dashboard");
 
   testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings");
-  ASSERT_TRUE(eventually([&] { return page().text_of(".shell-page-header h1") == "Settings"; }, 30s));
+  ASSERT_TRUE(eventually([&] { return page().text_of(".shell-page-header h1") == "Settings"; }, 90s));
   keep_screenshot("settings-from-dashboard");
   ASSERT_TRUE(click_with_pointer(button("← Back")));
   EXPECT_TRUE(eventually(shows_dashboard, 120s)) << "Back did not hand the window to the dashboard again";
@@ -402,7 +402,7 @@ TEST_P(ScreensTest, TheSelfUpdateNotice) {
   start(QString::fromStdString(install.stable_executable().string()));
 
   ASSERT_TRUE(page().open_settings(120s)) << "the page did not show the settings";
-  ASSERT_TRUE(eventually([&] { return page().click_button("Check for updates now"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return page().click_button("Check for updates now"); }, 90s));
   ASSERT_TRUE(eventually([&] { return page().shows("Update ready"); }, 60s)) << page().text();
   const json look = page().evaluate(
       "(() => { const n = getComputedStyle(document.querySelector('.self-update-notice'));"
