@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "default_browser.h"
 #include "exec_trace.h"
 #include "support/openssl_digests.h"
 #include "support/temp_dir.h"
@@ -195,20 +196,7 @@ callback = urllib.parse.urlsplit(given['callback'][0])
     out.close();
     fs::permissions(script, fs::perms::owner_all);
 
-    const fs::path applications = home.home() / ".local" / "share" / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "tavren-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/https;text/html;\n";
-    QProcess mime;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : home.environment()) {
-      environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    }
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config_home.string()));
-    mime.setProcessEnvironment(environment);
-    mime.start("xdg-mime", {"default", "tavren-test-browser.desktop", "x-scheme-handler/https", "text/html"});
-    mime.waitForFinished(30'000);
+    testing::register_default_browser(home, config_home, script);
   }
   // Ends the browsers it started (the shell around each passes the signal on).
   ~DefaultBrowser() {
@@ -320,12 +308,7 @@ struct Finished {
 Finished run_with(const AppHome& home, const fs::path& config_home, const QString& program,
                   const QStringList& arguments) {
   QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  for (const auto& [name, value] : home.environment()) {
-    environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-  }
-  environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config_home.string()));
-  process.setProcessEnvironment(environment);
+  process.setProcessEnvironment(testing::home_process_environment(home, config_home));
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.start(program, arguments);
   if (!process.waitForFinished(60'000)) {

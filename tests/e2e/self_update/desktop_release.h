@@ -130,11 +130,12 @@ inline std::string desktop_feed(const std::string& version, const std::string& u
 
 // A home whose program takes the test service at `service_base` as the maker's web service (its
 // update feed) and at `release_base` as the release service, trusts the package key and the test
-// authority, finds no Core (the page shows the recovery screen) and opens its page's debugging port.
+// authority, and opens its page's debugging port. Without `fake_core` it finds no Core (the page
+// shows the recovery screen); with it, the home's fake Core is its Core whatever folder it runs from.
 inline void use_test_update_service(AppHome& home, const std::string& service_base, const std::string& release_base,
                                     const MinisignTestKey& key, const std::filesystem::path& authority_certificate,
-                                    std::uint16_t debugging_port) {
-  home.use_bundled_core();  // and there is none beside the program: no Core at all
+                                    std::uint16_t debugging_port, bool fake_core = false) {
+  if (!fake_core) home.use_bundled_core();  // and there is none beside the program: no Core at all
   home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_SERVICE_BASE", service_base);
   home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_RELEASE_BASE", release_base);
   home.set_environment("ORVEL_TAVREN_DESKTOP_E2E_UPDATER_PUBLIC_KEY", key.public_key_line);

@@ -4,12 +4,14 @@
 // the test build's next desktop library (the same program with the next version number), signed
 // with a minisign key made for the test. The page's settings screen checks, the update notice
 // offers the restart, and the program installs the package and starts the new version in its
-// place. A package with one changed byte takes the failure road with nothing unpacked, and a
+// place. A program started by a claim deep link completes the claim once and restarts into the new
+// version without handing off again. A package with one changed byte takes the failure road with nothing unpacked, and a
 // feed on plain http is refused before anything is asked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/default_browser.h"
 #include "self_update/desktop_release.h"
 #include "support/loopback_https_server.h"
 #include "support/test_certificate_authority.h"
@@ -40,6 +43,42 @@ constexpr const char* running_version = TAVREN_RUNNING_VERSION;
 constexpr const char* next_version = TAVREN_NEXT_VERSION;
 const DesktopProgramFiles running_program{TAVREN_DESKTOP_EXECUTABLE, TAVREN_DESKTOP_LIBRARY};
 const DesktopProgramFiles next_program{TAVREN_DESKTOP_EXECUTABLE, TAVREN_NEXT_DESKTOP_LIBRARY};
+
+constexpr const char* claim_token = "claim-token-from-the-site-0123";
+constexpr const char* claim_complete_path = "/api/points/tavren-desktop-install/complete";
+constexpr const char* first_launch_path = "/api/tavren/desktop/first-launch";
+
+// The user's default browser as the claim needs it, registered in the home's private XDG folders:
+// it notes each page the program hands it and does what the maker's hand-off page does, calling
+// the callback the page leads to with the page's token and a nonce and ticket of the service.
+class HandOffBrowser {
+ public:
+  HandOffBrowser(AppHome& home, const fs::path& config_home) : folder_(home.home() / "browser") {
+    fs::create_directories(folder_);
+    const fs::path script = folder_ / "browser";
+    std::ofstream(script) << "#!/usr/bin/python3\n"
+                          << "opened = " << nlohmann::json((folder_ / "opened").string()).dump() << "\n"
+                          << R"PY(import re, sys, urllib.parse, urllib.request
+with open(opened, "a") as out:
+    out.write(sys.argv[1] + "\n")
+page = open(sys.argv[1].removeprefix("file://"), encoding="utf-8").read()
+address = re.search(r'location\.replace\("([^"]*)"\)', page).group(1)
+address = re.sub(r"\\u00([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), address)
+given = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
+query = urllib.parse.urlencode({"token": given["token"][0], "nonce": "nonce-of-the-test-service",
+                                "ticket": "ticket-of-the-test-service"})
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+opener.open(given["callback"][0] + "?" + query, timeout=30).read()
+)PY";
+    fs::permissions(script, fs::perms::owner_all);
+    testing::register_default_browser(home, config_home, script);
+  }
+
+  std::string opened() const { return testing::read_file(folder_ / "opened"); }
+
+ private:
+  fs::path folder_;
+};
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -67,12 +106,14 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Starts the program through the install root's stable path, with no Core (the page shows the
   // recovery screen) and the test service as the maker's web service and release service.
-  void start(const std::string& service_base, const testing::MinisignTestKey* key = nullptr) {
+  // With `fake_core`, the home's fake Core is the Core of every version the program runs.
+  void start(const std::string& service_base, const testing::MinisignTestKey* key = nullptr,
+             const QStringList& arguments = {}, bool fake_core = false) {
     const std::uint16_t debugging_port = testing::free_loopback_port();
     page_.emplace(debugging_port);
     testing::use_test_update_service(home_, service_base, service_->https_base(), key ? *key : release_->key(),
-                                     ca_.certificate(), debugging_port);
-    app_.emplace(home_, QStringList{}, RunningApp::StandardError::kept,
+                                     ca_.certificate(), debugging_port, fake_core);
+    app_.emplace(home_, arguments, RunningApp::StandardError::kept,
                  QString::fromStdString(install_.stable_executable().string()));
     ASSERT_TRUE(app_->running());
   }
@@ -166,6 +207,62 @@ TEST_F(SelfUpdateTest, ChecksInstallsOnApplyAndRestartsIntoTheNewVersion) {
                                                        desktop_version_folder(next_version)};
   }, 30s));
   for (const auto& request : service_->requests()) EXPECT_EQ(request.scheme, "https") << request.target;
+}
+
+TEST_F(SelfUpdateTest, ADesktopStartedByAClaimDeepLinkRestartsIntoTheNewVersionWithoutClaimingAgain) {
+  const fs::path config_home = home_.home() / ".config";
+  fs::create_directories(config_home);
+  home_.set_environment("XDG_CONFIG_HOME", config_home.string())
+      .set_environment("XDG_CURRENT_DESKTOP", "")
+      .set_environment("ORVEL_TAVREN_DESKTOP_ATTESTATION_SECRET", "end-to-end-attestation-key");
+  const HandOffBrowser browser(home_, config_home);
+  // The Core gives no dashboard session, so that the window keeps the program's own page.
+  home_.fake().reply(testing::FakeCoreCommand::bootstrap,
+                     testing::FakeCoreReply().patch({{"dashboard", {{"sessionUrl", nullptr}}}}));
+  const testing::HttpsRoute success{.status = 200,
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"success":true})"};
+  service_->set_route(claim_complete_path, success);
+  service_->set_route(first_launch_path, success);
+  const auto completions = [&] {
+    std::size_t count = 0;
+    for (const auto& request : service_->requests()) count += request.target.starts_with(claim_complete_path) ? 1 : 0;
+    return count;
+  };
+  // The claim's events written by the given version.
+  const auto claims_of = [&](const std::string& version) {
+    std::vector<nlohmann::json> found;
+    for (const auto& event : home_.events_named("points_install_claim")) {
+      if (event.value("appVersion", "") == version) found.push_back(event);
+    }
+    return found;
+  };
+  offer(release_->file(), release_->signature());
+  start(service_->https_base(), nullptr,
+        {QString::fromStdString(std::string("orvel-tavren-desktop://claim?token=") + claim_token)}, true);
+
+  ASSERT_TRUE(eventually([&] { return home_.event("points_install_claim", "completed").has_value(); }, 120s))
+      << "browser opened: " << browser.opened();
+  ASSERT_EQ(completions(), 1u);
+  open_settings();
+  check_now();
+  restart_to_update();
+
+  ASSERT_TRUE(eventually([&] { return running_folder() == root() / desktop_version_folder(next_version); }, 120s))
+      << "the program did not start the new version: it runs from " << running_folder();
+  // The new version confirmed its start, its Core came up, and its claim found no token to hand off.
+  EXPECT_TRUE(eventually([&] {
+    return install_.entries() == std::set<std::string>{"current", desktop_version_folder(running_version),
+                                                       desktop_version_folder(next_version)};
+  }, 60s));
+  ASSERT_TRUE(eventually([&] { return !claims_of(next_version).empty(); }, 120s)) << "the new version ran no claim step";
+  const auto claims = claims_of(next_version);
+  EXPECT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims.front().value("outcome", ""), "skipped") << claims.front().dump();
+  EXPECT_EQ(completions(), 1u) << "the claim was completed again";
+  const std::string opened = browser.opened();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 1) << "pages the browser was given:\n" << opened;
+  EXPECT_TRUE(app_->running());
 }
 
 TEST_F(SelfUpdateTest, ANewVersionThatEndsAtOnceGivesWayToThePreviousOne) {
