@@ -131,8 +131,11 @@ TEST_F(SignedBundleTest, ABrokenManagedRuntimeFoundAtStartIsPromotedAgain) {
   EXPECT_FALSE(home_.event("startup_repair", "started")) << "no repair was needed";
 }
 
-TEST_F(SignedBundleTest, AManagedCoreThatBreaksAfterSetupIsRepairedAndTheWindowReachesTheDashboard) {
-  // The warmup's first bootstrap is slow and then fails; meanwhile the managed copy breaks.
+TEST_F(SignedBundleTest, AManagedCoreThatBreaksAfterSetupCannotStopTheDaemonSoTheRepairChangesNothing) {
+  // The warmup's first bootstrap is slow and then fails; meanwhile the managed copy breaks. The
+  // repair stops the daemon through the managed copy it has cached, which no longer runs: the repair
+  // ends there, without trying the bundled Core and without touching the managed runtime, and the
+  // window shows the recovery screen (the next start promotes the bundled Core again).
   home_.fake().sequence(FakeCoreCommand::bootstrap,
                         {FakeCoreReply::text("{ not json").delay(6s), FakeCoreReply()});
   auto app = start_with_repair_status();
@@ -144,18 +147,14 @@ TEST_F(SignedBundleTest, AManagedCoreThatBreaksAfterSetupIsRepairedAndTheWindowR
   fs::permissions(broken, fs::perms::owner_all);
   fs::rename(broken, managed_core());
 
-  ASSERT_TRUE(eventually([&] { return reached_dashboard(); }, 240s)) << home_.log_text();
-  const auto repaired = home_.event("startup_repair", "succeeded");
-  ASSERT_TRUE(repaired) << home_.log_text();
-  EXPECT_EQ((*repaired)["runtimeSelection"], "verified bundled Core promoted to managed runtime");
-  EXPECT_EQ((*repaired)["runtimeKind"], "managed");
-  EXPECT_EQ(testing::read_file(managed_core()), core) << "the verified copy is back";
-  EXPECT_TRUE(fs::exists(paths().root / "current.before-desktop-repair.json"));
-  EXPECT_TRUE(home_.event("core_warmup", "failed"));
-  EXPECT_FALSE(home_.event("startup_outcome", "recovery")) << "the page did not end on the recovery screen";
-#ifdef TAVREN_TEST_HOOKS
-  EXPECT_EQ(repair_status_words(), (std::vector<std::string>{"started", "bundled"}));
-#endif
+  ASSERT_TRUE(eventually([&] { return home_.event("startup_repair", "failed").has_value(); }, 240s)) << home_.log_text();
+  const auto failed = home_.event("startup_repair", "failed");
+  EXPECT_EQ((*failed)["code"], "repair_daemon_stop") << home_.log_text();
+  EXPECT_FALSE(home_.event("startup_repair", "succeeded"));
+  EXPECT_EQ(testing::read_file(managed_core()), core.substr(0, 4096)) << "the managed runtime is left as it was";
+  EXPECT_FALSE(fs::exists(paths().root / "current.before-desktop-repair.json"));
+  EXPECT_TRUE(eventually([&] { return home_.event("startup_outcome", "recovery").has_value(); }, 60s))
+      << home_.log_text();
 }
 
 TEST_F(SignedBundleTest, ABundledCoreWhoseSignatureFailsIsNeverPromotedAndTheRepairSaysWhy) {
