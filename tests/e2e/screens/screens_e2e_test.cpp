@@ -361,6 +361,10 @@ constexpr const char* drawn_dashboard =
 // dashboard gives way to the application's page) and Back (a new start-up run that hands the window
 // to the dashboard again).
 TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
+#ifndef TAVREN_TEST_HOOKS
+  GTEST_SKIP() << "the tray's menu is read through the menu test hook (ORVEL_TAVREN_DESKTOP_E2E_MENUS), "
+                  "built only with TAVREN_TEST_HOOKS";
+#endif
   testing::DashboardStandIn dashboard(drawn_dashboard);
   testing::prepare_tray_home(home_, dashboard.port());
   start();

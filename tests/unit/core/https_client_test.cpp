@@ -23,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "support/loopback_https_server.h"
 #include "support/scoped_environment.h"
 #include "support/test_certificate_authority.h"
+#include "support/test_trust.h"
 
 namespace tavren {
 namespace {
@@ -97,6 +98,7 @@ class HttpsClientTest : public ::testing::Test {
     identity_ = authority_->issue_server_certificate();
   }
   static void TearDownTestSuite() { authority_.reset(); }
+  void SetUp() override { TAVREN_SKIP_UNLESS_TEST_AUTHORITY_IS_TRUSTED(); }
 
   HttpsClientTest() {
     for (const char* name : proxy_variables) cleared_.push_back(std::make_unique<ScopedVariable>(name, nullptr));

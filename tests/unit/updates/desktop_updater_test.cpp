@@ -18,6 +18,7 @@
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_authority.h"
+#include "support/test_trust.h"
 #include "unit/platform/minisign_tool.h"
 #include "unit/platform/process_test_support.h"
 #include "updates/desktop_update/updater.h"
@@ -416,6 +417,7 @@ TEST(DesktopInstallLayout, ACopyInAFolderThisUserCannotWriteIsTheSystemsToUpdate
 
 class FeedUpdater : public ::testing::Test {
  protected:
+  void SetUp() override { TAVREN_SKIP_UNLESS_TEST_AUTHORITY_IS_TRUSTED(); }
   FeedUpdater() {
     key = testing::make_minisign_key(temp.path(), "updates");
     package = temp.path() / "package.tar.gz";
