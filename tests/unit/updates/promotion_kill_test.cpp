@@ -222,6 +222,11 @@ class TracedPromotionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(strace_program, X_OK) != 0) GTEST_SKIP() << "no strace";
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker stops with a fatal error in a process that runs under ptrace; the test build
+    // runs these cases.
+    GTEST_SKIP() << "the leak checker cannot run under strace";
+#endif
     digest_ = write_core(source_, 4);
   }
   // The promotion into `app_data` under strace with these options; gives its wait status.
