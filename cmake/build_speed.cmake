@@ -33,6 +33,7 @@ endif()
 # an object of its own (the application configuration, the Core resolution).
 set(TAVREN_UNITY_ALONE
   src/app/tray_update_check.cpp
+  src/platform/attestation_secret.cpp
   src/commands/core_doctor_command.cpp
   src/commands/dashboard_browser_commands.cpp
   src/commands/dashboard_navigation.cpp

@@ -1,5 +1,8 @@
 #include "platform/attestation_secret.h"
 
+// GCC 12 at -O3 warns falsely that the held std::optional<std::string> may be used uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <sodium.h>
 #include <unistd.h>
 
