@@ -342,8 +342,12 @@ TEST_F(SelfUpdateTest, AFeedOnPlainHttpIsRefusedBeforeAnythingIsAsked) {
   EXPECT_EQ(failed.value("code", ""), "desktop_update_check_failed") << failed.dump();
   EXPECT_EQ(failed.value("detail", ""), "The update feed address is not an https address.") << failed.dump();
   EXPECT_TRUE(eventually([&] { return page_->click_button("Check for updates now"); }, 30s)) << "the check did not end";
-  EXPECT_EQ(service_->http_connections(), 0);
-  for (const auto& request : service_->requests()) EXPECT_NE(request.target.rfind(desktop_feed_path, 0), 0u) << request.target;
+  // Connections alone prove nothing here: tests beside this one poll loopback ports they were
+  // handed, and one of them can be the port this service took. What counts is what was asked.
+  for (const auto& request : service_->requests()) {
+    EXPECT_NE(request.target.rfind(desktop_feed_path, 0), 0u) << request.scheme << " " << request.target;
+    EXPECT_NE(request.target.rfind(desktop_package_path, 0), 0u) << request.scheme << " " << request.target;
+  }
   EXPECT_FALSE(page_->shows("Update ready"));
   EXPECT_EQ(running_folder(), root() / desktop_version_folder(running_version));
   EXPECT_EQ(install_.entries(), (std::set<std::string>{"current", desktop_version_folder(running_version)}));
