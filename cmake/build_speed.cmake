@@ -6,6 +6,7 @@
 #   TAVREN_LINE_TABLES_ONLY    debug information of line tables only (-g1): stack traces still name
 #                              files and lines, the objects are a fraction of the size
 #   TAVREN_UNITY               the libraries of src/ compiled as unity builds (a few sources a unit)
+#   TAVREN_UNITY_TESTS         the test programs of tests/unit and tests/e2e compiled as unity builds
 #   TAVREN_PRECOMPILED_HEADERS the heavy third-party headers precompiled per target, in unoptimized
 #                              builds only: g++ 12 reports false -Warray-bounds errors through a
 #                              precompiled header at -O1 and -O2
@@ -14,6 +15,7 @@
 option(TAVREN_LLD "Link with lld" OFF)
 option(TAVREN_LINE_TABLES_ONLY "Debug information of line tables only (-g1)" OFF)
 option(TAVREN_UNITY "Compile the libraries of src/ as unity builds" OFF)
+option(TAVREN_UNITY_TESTS "Compile the test programs of tests/unit and tests/e2e as unity builds" OFF)
 option(TAVREN_PRECOMPILED_HEADERS "Precompile the heavy third-party headers in unoptimized builds" OFF)
 option(TAVREN_FAST_TEST_CODE "Compile the test sources at -O1 in RelWithDebInfo builds" OFF)
 
@@ -61,6 +63,25 @@ set(TAVREN_UNITY_ALONE
   src/updates/desktop_update/pending_switch.cpp
   src/updates/desktop_update/state.cpp
   src/updates/update_session.cpp
+)
+
+# The test sources that the unity build of the test programs compiles on their own, for the same
+# reason: a helper of the same name in another source of the program, or two support headers whose
+# overloads are ambiguous side by side. The list holds for any grouping: with it, each test program
+# compiles as one single unit (UNITY_BUILD_BATCH_SIZE 0), so a new source that shifts the groups
+# breaks nothing; a new source that does not compile beside the others goes here.
+set(TAVREN_UNITY_ALONE_TESTS
+  tests/unit/app/navigation_test.cpp
+  tests/unit/app/points_claim_test.cpp
+  tests/unit/app/startup_warmup_test.cpp
+  tests/unit/commands/runtime_repair_commands_test.cpp
+  tests/unit/core/diagnostics_test.cpp
+  tests/unit/core/notifications_test.cpp
+  tests/unit/core/preferences_test.cpp
+  tests/unit/platform/minisign_test.cpp
+  tests/unit/startup/startup_threads_test.cpp
+  tests/unit/startup/tray_update_services_test.cpp
+  tests/unit/updates/runtime_selection_test.cpp
 )
 
 # Every target defined under <folder>, its subfolders included.
@@ -157,6 +178,11 @@ function(tavren_apply_build_speed)
     if(TAVREN_UNITY AND place MATCHES "^src(/|$)" AND type STREQUAL "STATIC_LIBRARY")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
       list(TRANSFORM TAVREN_UNITY_ALONE PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
+      set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    if(TAVREN_UNITY_TESTS AND place MATCHES "^tests/(unit|e2e)(/|$)" AND type STREQUAL "EXECUTABLE")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      list(TRANSFORM TAVREN_UNITY_ALONE_TESTS PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
       set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
     if(TAVREN_FAST_TEST_CODE AND build_type STREQUAL "RELWITHDEBINFO" AND place MATCHES "^tests(/|$)")

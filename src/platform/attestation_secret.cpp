@@ -1,7 +1,9 @@
 #include "platform/attestation_secret.h"
 
 // GCC 12 at -O3 warns falsely that the held std::optional<std::string> may be used uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <sodium.h>
 #include <unistd.h>
