@@ -158,6 +158,13 @@ function(tavren_heavy_headers target out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
+# A unity build of the target, with the `alone` sources (relative to the project) compiled apart.
+function(tavren_unity_build target alone)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  list(TRANSFORM alone PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Applies the settings above to every target of the project; called once, after every folder is
 # added.
 function(tavren_apply_build_speed)
@@ -176,14 +183,10 @@ function(tavren_apply_build_speed)
     get_target_property(folder ${target} SOURCE_DIR)
     file(RELATIVE_PATH place ${CMAKE_SOURCE_DIR} ${folder})
     if(TAVREN_UNITY AND place MATCHES "^src(/|$)" AND type STREQUAL "STATIC_LIBRARY")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      list(TRANSFORM TAVREN_UNITY_ALONE PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
-      set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      tavren_unity_build(${target} "${TAVREN_UNITY_ALONE}")
     endif()
     if(TAVREN_UNITY_TESTS AND place MATCHES "^tests/(unit|e2e)(/|$)" AND type STREQUAL "EXECUTABLE")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      list(TRANSFORM TAVREN_UNITY_ALONE_TESTS PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
-      set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      tavren_unity_build(${target} "${TAVREN_UNITY_ALONE_TESTS}")
     endif()
     if(TAVREN_FAST_TEST_CODE AND build_type STREQUAL "RELWITHDEBINFO" AND place MATCHES "^tests(/|$)")
       # Only targets made wholly of test sources: a test's own build of code under test (a desktop
