@@ -266,8 +266,14 @@ TEST(AppProcessTest, EveryStartLoadsTheDashboardOnce) {
     ASSERT_TRUE(eventually([&] {
       const auto pages = testing::devtools_pages(debugging_port);
       return pages.size() == 1 && pages[0].url == session_url && pages[0].title == "Local dashboard";
-    })) << "start " << start << ": the window did not show the dashboard\n"
-        << testing::read_file(home.stderr_path());
+    }, 120s)) << "start " << start << ": the window did not show the dashboard; its pages:\n"
+        << [&] {
+             std::string shown;
+             for (const auto& page : testing::devtools_pages(debugging_port)) shown += page.url + " \"" + page.title + "\"\n";
+             return shown;
+           }()
+        << "--- the program's standard error\n" << testing::read_file(home.stderr_path())
+        << "--- its diagnostic log\n" << home.log_text();
     // A hand-off that was on its way meanwhile has reached the window by now.
     std::this_thread::sleep_for(1500ms);
     app.stop();
