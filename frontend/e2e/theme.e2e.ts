@@ -124,7 +124,11 @@ describe('the theme of the update notice and the approval form', () => {
       expect(box!.height).toBeGreaterThanOrEqual(44);
       await screenshot(page, `theme-approval-form-${colorScheme}`);
       await page.locator('.update-proof-field input').evaluate((element) => ((element as HTMLInputElement).disabled = true));
-      expect(await styles(page, '.update-proof-field input', ['opacity'])).toEqual({ opacity: '0.65' });
+      // The computed value follows the change a little later on a busy page: what counts is that it
+      // comes to the disabled look.
+      await expect
+        .poll(() => styles(page, '.update-proof-field input', ['opacity']), { timeout: 5_000 })
+        .toEqual({ opacity: '0.65' });
     });
 
     it(`the early-access row (${colorScheme})`, async () => {

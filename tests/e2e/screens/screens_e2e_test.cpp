@@ -251,8 +251,10 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
-  // A Core without a dashboard session at first, slow enough to watch the start-up card.
-  home_.fake().reply(testing::FakeCoreCommand::bootstrap, testing::FakeCoreReply::document("bootstrap-minimal.json").delay(8s));
+  // A Core without a dashboard session at first, slow enough to watch the start-up card: its first
+  // figure holds until the warmup answers, well past the window checks below even on a fast
+  // machine (the later figures can pass in a fraction of a second there).
+  home_.fake().reply(testing::FakeCoreCommand::bootstrap, testing::FakeCoreReply::document("bootstrap-minimal.json").delay(20s));
   home_.fake().write_home_file("approval-gate.json", testing::core_reply_text("approval-gate-password.json"));
   start();
   // The framed window fits the screen it opened on.
