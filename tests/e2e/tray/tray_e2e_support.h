@@ -126,23 +126,29 @@ inline void click_when_shown(const RunningApp& app, const nlohmann::json& item) 
   ASSERT_TRUE(click_at(x, y));
 }
 
-// Opens the tray menu with a right click on the docked icon and gives what it shows once it is on
-// the screen where it says; a click that came too early, or closed a menu still open, is made
-// again. A menu without entries (and a failure) when none opened.
-inline nlohmann::json open_tray_menu(const AppHome& home, const RunningApp& app, const ScreenRect& icon) {
+// Opens the named menu with `click` and gives what it shows once it is on the screen where it
+// says; a click that came too early (before the window took input), or closed a menu still open,
+// is made again, as a user would. A menu without entries (and a failure) when none opened.
+template <typename Click>
+nlohmann::json open_menu_by_click(const AppHome& home, const RunningApp& app, const std::string& name, Click click) {
   std::optional<nlohmann::json> menu;
   for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
     const std::size_t seen = reported_menus(home).size();
-    click_at(icon.centre_x(), icon.centre_y(), 3);
+    click();
     eventually([&] {
-      const auto latest = next_menu(home, "tray", seen, std::chrono::milliseconds(0));
+      const auto latest = next_menu(home, name, seen, std::chrono::milliseconds(0));
       if (!latest || (*latest)["items"].empty()) return false;
       if (entry_shown(app, (*latest)["items"].front())) menu = latest;
       return menu.has_value();
     }, std::chrono::seconds(10));
   }
-  EXPECT_TRUE(menu.has_value()) << "no menu opened";
+  EXPECT_TRUE(menu.has_value()) << "no menu opened: " << name;
   return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+}
+
+// The tray menu, opened with a right click on the docked icon.
+inline nlohmann::json open_tray_menu(const AppHome& home, const RunningApp& app, const ScreenRect& icon) {
+  return open_menu_by_click(home, app, "tray", [&] { click_at(icon.centre_x(), icon.centre_y(), 3); });
 }
 
 // Closes the open tray menu with Escape and waits until it is gone from the screen.

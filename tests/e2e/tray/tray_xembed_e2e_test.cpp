@@ -296,22 +296,10 @@ TEST_F(TrayXembedTest, TheAppMenuActsInTheWindow) {
   for (const auto& item : (*bar)["items"]) titles.push_back(testing::shown_in_menu(item["text"]));
   EXPECT_EQ(titles, (std::vector<std::string>{"Orvel Tavren", "Edit", "Window"}));
 
-  // A click on a title that came before the window took input, or that closed a menu still open,
-  // is made again, as a user would.
   const auto open_menu = [&](const std::string& title) {
-    std::optional<nlohmann::json> menu;
-    for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
-      const std::size_t seen = testing::reported_menus(home_).size();
-      const auto latest_bar = testing::next_menu(home_, "bar", 0);
-      click_when_shown(*testing::menu_entry(*latest_bar, title));
-      eventually([&] {
-        const auto latest = testing::next_menu(home_, title, seen, 0ms);
-        if (latest && !(*latest)["items"].empty() && testing::entry_shown(*app_, (*latest)["items"].front())) menu = latest;
-        return menu.has_value();
-      }, 10s);
-    }
-    EXPECT_TRUE(menu.has_value()) << title;
-    return menu.value_or(nlohmann::json{{"items", nlohmann::json::array()}});
+    return testing::open_menu_by_click(home_, *app_, title, [&] {
+      click_when_shown(*testing::menu_entry(*testing::next_menu(home_, "bar", 0), title));
+    });
   };
   const auto entries = [](const nlohmann::json& menu) {
     std::vector<std::string> shown;
