@@ -1,6 +1,8 @@
 #include "shell/held_frame.h"
 
 #include <QEvent>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QVariant>
 #include <QWebEnginePage>
@@ -25,22 +27,40 @@ constexpr int poll_interval_ms = 40;
 // Once the new document has drawn, the picture stays a little longer: the engine's frame still
 // has to reach the window.
 constexpr int settle_ms = 120;
-// A document that never draws (or a navigation that never shows one) lets the view show again.
-constexpr int hold_limit_ms = 10000;
+// A new document that does not draw in this time lets the view show what it has.
+constexpr int draw_limit_ms = 5000;
+// A navigation that neither shows its document nor ends in this time lets the view show again.
+constexpr int navigation_limit_ms = 60000;
+
+// Whether a picture is one colour, judged from a grid of its pixels.
+bool is_flat(const QImage& picture) {
+  constexpr int grid = 12;
+  if (picture.isNull()) return true;
+  const QRgb first = picture.pixel(0, 0);
+  for (int row = 0; row < grid; ++row) {
+    for (int column = 0; column < grid; ++column) {
+      const int x = (picture.width() - 1) * column / (grid - 1);
+      const int y = (picture.height() - 1) * row / (grid - 1);
+      if (picture.pixel(x, y) != first) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 HeldFrame::HeldFrame(QWebEngineView* view) : QLabel(view->parentWidget()), view_(view) {
   setScaledContents(true);
+  // The pointer reaches the view beneath: the document being left stays usable while it is shown.
+  setAttribute(Qt::WA_TransparentForMouseEvents);
   hide();
   poll_.setInterval(poll_interval_ms);
   connect(&poll_, &QTimer::timeout, this, [this] { poll_target(); });
-  limit_.setSingleShot(true);
-  limit_.setInterval(hold_limit_ms);
-  connect(&limit_, &QTimer::timeout, this, [this] { release(); });
-  settle_.setSingleShot(true);
+  for (QTimer* timer : {&limit_, &settle_}) {
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this] { release(); });
+  }
   settle_.setInterval(settle_ms);
-  connect(&settle_, &QTimer::timeout, this, [this] { release(); });
   view_->installEventFilter(this);
 }
 
@@ -51,7 +71,7 @@ bool HeldFrame::eventFilter(QObject* watched, QEvent* event) {
 
 void HeldFrame::hold_until_drawn(const QUrl& target) {
   target_ = target;
-  drawn_ = false;
+  arrived_ = false;
   settle_.stop();
   if (!isVisible()) {
     if (!view_->isVisible() || view_->window()->isMinimized()) return;
@@ -61,18 +81,18 @@ void HeldFrame::hold_until_drawn(const QUrl& target) {
     raise();
   }
   poll_.start();
-  limit_.start();
+  limit_.start(navigation_limit_ms);
 }
 
 void HeldFrame::navigation_ended() {
-  if (!isVisible() || drawn_) return;
+  if (!isVisible() || arrived_) return;
   if (!same_origin(view_->page()->url(), target_)) release();
 }
 
 void HeldFrame::follow_view() { setGeometry(view_->geometry()); }
 
 void HeldFrame::poll_target() {
-  if (!isVisible() || drawn_) return;
+  if (!isVisible() || settle_.isActive()) return;
   QWebEnginePage* page = view_->page();
   if (page == nullptr) {
     release();
@@ -80,22 +100,39 @@ void HeldFrame::poll_target() {
   }
   const QUrl target = target_;
   page->runJavaScript(QString::fromLatin1(drawn_probe_script), QWebEngineScript::ApplicationWorld,
-                      [self = QPointer<HeldFrame>(this), this, target](const QVariant& answer) {
-                        if (self.isNull()) return;
-                        const QVariantList reply = answer.toList();
-                        if (drawn_ || target != target_ || reply.size() != 2) return;
-                        if (!same_origin(QUrl(reply[0].toString()), target) || !reply[1].toBool()) return;
-                        drawn_ = true;
-                        poll_.stop();
-                        settle_.start();
+                      [self = QPointer<HeldFrame>(this), target](const QVariant& answer) {
+                        if (!self.isNull()) self->on_probe_answer(target, answer.toList());
                       });
+}
+
+void HeldFrame::on_probe_answer(const QUrl& target, const QVariantList& reply) {
+  if (!isVisible() || settle_.isActive() || target != target_ || reply.size() != 2) return;
+  if (!same_origin(QUrl(reply[0].toString()), target)) {
+    // The document being left is still shown: the picture follows it.
+    if (!arrived_) refresh_picture();
+    return;
+  }
+  if (!arrived_) {
+    arrived_ = true;
+    limit_.start(draw_limit_ms);
+  }
+  if (!reply[1].toBool()) return;
+  poll_.stop();
+  settle_.start();
+}
+
+void HeldFrame::refresh_picture() {
+  const QPixmap picture = view_->grab();
+  // The next document may have taken the view since the probe answered: a flat picture is its
+  // blank surface, not the document being left.
+  if (!is_flat(picture.toImage())) setPixmap(picture);
 }
 
 void HeldFrame::release() {
   poll_.stop();
   limit_.stop();
   settle_.stop();
-  drawn_ = false;
+  arrived_ = false;
   target_.clear();
   hide();
   clear();

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantList>
 
 class QWebEngineView;
 
@@ -11,8 +12,9 @@ namespace tavren {
 // When the window passes from one page process to another (the application's page and the
 // dashboard are two origins, so two processes), the engine shows one flat colour, white or the old
 // page's background, until the next document has drawn its first frame. A HeldFrame lies over the
-// view and shows the old document's last picture until the new document has drawn (two animation
-// frames of it have run), or until a limit passes. While it is shown the view takes no input.
+// view from the start of such a navigation: while the old document is still shown its picture
+// follows it (and the pointer reaches it beneath), and once the new document has come the picture
+// stays until that has drawn (two animation frames of it have run), or until a limit passes.
 // Main thread only.
 class HeldFrame : public QLabel {
  public:
@@ -32,6 +34,8 @@ class HeldFrame : public QLabel {
  private:
   void follow_view();
   void poll_target();
+  void on_probe_answer(const QUrl& target, const QVariantList& reply);
+  void refresh_picture();
   void release();
 
   QWebEngineView* view_;
@@ -39,7 +43,8 @@ class HeldFrame : public QLabel {
   QTimer poll_;
   QTimer limit_;
   QTimer settle_;
-  bool drawn_ = false;
+  // The target's document has come (it may not have drawn yet).
+  bool arrived_ = false;
 };
 
 }  // namespace tavren
