@@ -51,6 +51,21 @@ describe('start-up screen', () => {
     });
   }
 
+  it('shows the hand-off figure on the bar at once: the window leaves the page from that step on', async () => {
+    const page = await open(
+      { desktop_get_snapshot: [{ value: readySnapshot() }], desktop_navigate_to_dashboard: [{ hang: true }] },
+      { motion: 'no-preference' },
+    );
+    await settle(page);
+    await expect.poll(async () => (await bridgeCalls(page, 'desktop_navigate_to_dashboard')).length).toBe(1);
+    await expect.poll(() => text(page, '.startup-progress-labels')).toMatch(/^Opening your dashboard\s+92%$/);
+    const fill = await page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector('.startup-progress-fill')!);
+      return { transform: style.transform, duration: style.transitionDuration };
+    });
+    expect(fill).toEqual({ transform: 'matrix(0.92, 0, 0, 1, 0, 0)', duration: '0s' });
+  });
+
   it('hands the window to the dashboard, re-sends it while the page stays, then offers the open button', async () => {
     const page = await open({
       desktop_get_snapshot: [{ value: readySnapshot() }],

@@ -32,6 +32,8 @@ export interface OpenOptions {
   clock?: boolean;
   /** Leave the native transport in place (no fake bridge). */
   nativeTransport?: boolean;
+  /** The system's motion preference; reduced unless a test looks at the page's own motion. */
+  motion?: 'reduce' | 'no-preference';
 }
 
 export const CLOCK_START = new Date('2025-03-14T09:00:00Z').getTime();
@@ -40,7 +42,7 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
   const context = await browser.newContext({
     viewport: { width: 1180, height: 790 },
     colorScheme: options.colorScheme ?? 'light',
-    reducedMotion: 'reduce',
+    reducedMotion: options.motion ?? 'reduce',
   });
   const page = await context.newPage();
   const problems: string[] = [];

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +27,15 @@ inline std::string ipc_invoke_expression(std::string_view command, const nlohman
 
 class DesktopPage {
  public:
-  explicit DesktopPage(std::uint16_t debugging_port) : port_(debugging_port) {}
+  // The window's page as the debugging port lists it: under the application's address, or the
+  // one given (a window that loads another address is listed under it while the document it
+  // leaves is still shown).
+  explicit DesktopPage(std::uint16_t debugging_port, std::string listed_as = "tavren://localhost/")
+      : port_(debugging_port), listed_as_(std::move(listed_as)) {}
 
   // The value of a script run in the page; null when the page did not answer.
   nlohmann::json evaluate(const std::string& expression) const {
-    return evaluate_in_page(port_, "tavren://localhost/", expression).value_or(nullptr);
+    return evaluate_in_page(port_, listed_as_, expression).value_or(nullptr);
   }
   std::string text() const {
     const auto text = evaluate("document.body ? document.body.innerText : ''");
@@ -95,6 +100,7 @@ class DesktopPage {
   }
 
   std::uint16_t port_;
+  std::string listed_as_;
 };
 
 }  // namespace tavren::testing

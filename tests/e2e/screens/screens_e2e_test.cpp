@@ -237,6 +237,33 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
 
   bool shows_heading(const std::string& heading) const { return page().text_of("h1") == heading; }
 
+  // Compares the start-up card's figure with its bar as the window paints it (a screenshot kept as
+  // the frame named); false when there was nothing to compare: no card, or the figure moved on
+  // while the picture was taken.
+  bool bar_shows_figure(const std::string& frame, const testing::DesktopPage& card) {
+    const auto figure_now = [&] { return card.text_of(".startup-progress-labels span:last-child"); };
+    const std::string figure = figure_now();
+    const auto track = card.evaluate(
+        "(() => { const t = document.querySelector('.startup-progress-track'); if (!t) return null;"
+        " const r = t.getBoundingClientRect(); return [Math.round(r.x) + 2, Math.round(r.y + r.height / 2),"
+        " Math.round(r.width) - 4, innerHeight]; })()");
+    std::this_thread::sleep_for(400ms);  // past the bar's own short transition
+    const fs::path file = artifacts_ / "frames" / (named(frame) + ".png");
+    const auto box = client_box(window_);
+    if (!track.is_array() || !box || figure.empty() || !testing::take_screenshot(window_, file)) return false;
+    const std::string after = figure_now();
+    // The figure may move on while the picture is taken; it moves by a few points at a time.
+    if (after.empty() || std::abs(std::stoi(after) - std::stoi(figure)) > 3) return false;
+    const int top = box->height - track[3].get<int>();  // below the window's menu bar
+    const ScreenBox row{track[0].get<int>(), top + track[1].get<int>(), track[2].get<int>(), 1};
+    const auto share = painted_share(file, row);
+    EXPECT_TRUE(share) << file;
+    if (share) {
+      EXPECT_NEAR(*share * 100, std::stoi(figure), 6) << "the card reads " << figure << " then " << after << ", " << file;
+    }
+    return true;
+  }
+
   // Invokes a command the way the page's transport does.
   json invoke(const std::string& command) const {
     return page().evaluate("new Promise((resolve) => { const x = new XMLHttpRequest(); x.open('POST', '/__ipc/invoke/" +
@@ -275,31 +302,9 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
 
   // Start-up: the figure and the bar as painted show one value.
   ASSERT_TRUE(eventually([&] { return !page().text_of(".startup-progress-labels").empty(); }, 60s));
-  json last_track;
-  std::string last_figure;
   bool compared = false;
-  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
-    const std::string figure = page().text_of(".startup-progress-labels span:last-child");
-    const auto track = page().evaluate(
-        "(() => { const t = document.querySelector('.startup-progress-track'); if (!t) return null;"
-        " const r = t.getBoundingClientRect(); return [Math.round(r.x) + 2, Math.round(r.y + r.height / 2),"
-        " Math.round(r.width) - 4]; })()");
-    std::this_thread::sleep_for(400ms);  // past the bar's own short transition
-    last_track = track;
-    last_figure = figure;
-    const fs::path file = artifacts_ / "frames" / (named("startup-bar") + ".png");
-    if (!track.is_array() || figure.empty() || !testing::take_screenshot(window_, file)) continue;
-    const std::string after = page().text_of(".startup-progress-labels span:last-child");
-    // The figure may move on while the picture is taken; it moves by a few points at a time.
-    if (after.empty() || std::abs(std::stoi(after) - std::stoi(figure)) > 3) continue;
-    const ScreenBox row{track[0].get<int>(), view_top() + track[1].get<int>(), track[2].get<int>(), 1};
-    const auto share = painted_share(file, row);
-    ASSERT_TRUE(share);
-    EXPECT_NEAR(*share * 100, std::stoi(figure), 6) << "the card reads " << figure << " then " << after;
-    compared = true;
-  }
-  EXPECT_TRUE(compared) << "the start-up never held one figure long enough to compare: " << last_figure << " "
-                        << last_track.dump();
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) compared = bar_shows_figure("startup-bar", page());
+  EXPECT_TRUE(compared) << "the start-up never held one figure long enough to compare";
   keep_screenshot("startup");
 
   // Recovery (a Core without a dashboard session, which the repair leaves alone).
@@ -386,8 +391,20 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   expect_no_flat_frame("tray-settings", [&] { testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings"); },
                        [&] { return page().text_of(".shell-page-header h1") == "Settings"; });
   keep_screenshot("settings-from-dashboard");
-  expect_no_flat_frame("settings-back-to-dashboard", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
-                       shows_dashboard);
+  // The dashboard answers late this time: until it comes, the window shows the card as the page
+  // draws it, past the hand-off, and its figure and bar agree.
+  dashboard.delay("/", 6s);
+  expect_no_flat_frame("settings-back-to-dashboard", [&] {
+    ASSERT_TRUE(click_with_pointer(button("← Back")));
+    // On its way to the dashboard, the window is listed under the dashboard's address while it
+    // still holds the card's document.
+    const testing::DesktopPage leaving(debugging_port_, dashboard_origin);
+    ASSERT_TRUE(eventually([&] { return !leaving.text_of(".startup-progress-labels").empty(); }, 60s))
+        << "the new run did not hand the window off";
+    bool compared = false;
+    for (int attempt = 0; attempt < 8 && !compared; ++attempt) compared = bar_shows_figure("handing-off", leaving);
+    EXPECT_TRUE(compared) << "the card was not shown while the dashboard loaded";
+  }, shows_dashboard);
 }
 
 #ifdef TAVREN_NEXT_DESKTOP_LIBRARY

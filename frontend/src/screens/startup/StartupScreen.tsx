@@ -4,7 +4,18 @@ import { Icon } from '../../ui/Icon';
 import { Notice } from '../../ui/Notice';
 import '../../ui/startup-card.css';
 import { UpdateNoticeStack } from '../self-update/UpdateNoticeStack';
+import type { StartupStage } from '../../startup/runner';
 import type { StartupScreenModel } from './startup-model';
+
+/**
+ * The bar's fill at the percent. The window leaves the page as soon as the hand-off to the
+ * dashboard starts, and its last picture stays until the dashboard draws: from that step on the
+ * bar shows the figure at once instead of moving there, so that picture never has it part-way.
+ */
+function fillStyle(stage: StartupStage, percent: number) {
+  const transform = `scaleX(${percent / 100})`;
+  return stage === 'opening' || stage === 'complete' ? { transform, transition: 'none' } : { transform };
+}
 
 export function StartupScreen({ model }: { model: StartupScreenModel }) {
   const { progress, manualOpen, openingBrowser } = model;
@@ -35,7 +46,7 @@ export function StartupScreen({ model }: { model: StartupScreenModel }) {
             aria-valuemax={100}
             aria-valuenow={percent}
           >
-            <div class="startup-progress-fill" style={{ transform: `scaleX(${percent / 100})` }} />
+            <div class="startup-progress-fill" style={fillStyle(progress.stage, percent)} />
           </div>
         </div>
         {manualOpen ? (
