@@ -24,6 +24,9 @@ constexpr const char* drawn_probe_script =
     " requestAnimationFrame(() => requestAnimationFrame(() => { w.tavrenHeldFrame = true; })); }"
     " return [location.href, w.tavrenHeldFrame]; })()";
 constexpr int poll_interval_ms = 40;
+// While the document being left is still shown, its picture is taken again this often (taking it
+// costs the main thread a frame's drawing).
+constexpr qint64 refresh_interval_ms = 250;
 // Once the new document has drawn, the picture stays a little longer: the engine's frame still
 // has to reach the window.
 constexpr int settle_ms = 120;
@@ -76,6 +79,7 @@ void HeldFrame::hold_until_drawn(const QUrl& target) {
   if (!isVisible()) {
     if (!view_->isVisible() || view_->window()->isMinimized()) return;
     setPixmap(view_->grab());
+    since_refresh_.start();
     follow_view();
     show();
     raise();
@@ -109,7 +113,7 @@ void HeldFrame::on_probe_answer(const QUrl& target, const QVariantList& reply) {
   if (!isVisible() || settle_.isActive() || target != target_ || reply.size() != 2) return;
   if (!same_origin(QUrl(reply[0].toString()), target)) {
     // The document being left is still shown: the picture follows it.
-    if (!arrived_) refresh_picture();
+    if (!arrived_ && since_refresh_.hasExpired(refresh_interval_ms)) refresh_picture();
     return;
   }
   if (!arrived_) {
@@ -122,6 +126,7 @@ void HeldFrame::on_probe_answer(const QUrl& target, const QVariantList& reply) {
 }
 
 void HeldFrame::refresh_picture() {
+  since_refresh_.start();
   const QPixmap picture = view_->grab();
   // The next document may have taken the view since the probe answered: a flat picture is its
   // blank surface, not the document being left.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 #include <QUrl>
@@ -43,6 +44,7 @@ class HeldFrame : public QLabel {
   QTimer poll_;
   QTimer limit_;
   QTimer settle_;
+  QElapsedTimer since_refresh_;
   // The target's document has come (it may not have drawn yet).
   bool arrived_ = false;
 };

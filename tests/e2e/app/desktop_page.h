@@ -28,8 +28,8 @@ inline std::string ipc_invoke_expression(std::string_view command, const nlohman
 class DesktopPage {
  public:
   // The window's page as the debugging port lists it: under the application's address, or the
-  // one given (a window that loads another address is listed under it while the document it
-  // leaves is still shown).
+  // address given (empty for whatever the window lists; a window that loads another address may
+  // be listed under it while the document it leaves is still shown).
   explicit DesktopPage(std::uint16_t debugging_port, std::string listed_as = "tavren://localhost/")
       : port_(debugging_port), listed_as_(std::move(listed_as)) {}
 

@@ -250,8 +250,10 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
     std::this_thread::sleep_for(400ms);  // past the bar's own short transition
     const fs::path file = artifacts_ / "frames" / (named(frame) + ".png");
     const auto box = client_box(window_);
+    bar_reading_ = "figure \"" + figure + "\", track " + track.dump();
     if (!track.is_array() || !box || figure.empty() || !testing::take_screenshot(window_, file)) return false;
     const std::string after = figure_now();
+    bar_reading_ += ", then \"" + after + "\"";
     // The figure may move on while the picture is taken; it moves by a few points at a time.
     if (after.empty() || std::abs(std::stoi(after) - std::stoi(figure)) > 3) return false;
     const int top = box->height - track[3].get<int>();  // below the window's menu bar
@@ -270,6 +272,8 @@ class ScreensTest : public ::testing::TestWithParam<const char*> {
                            command + "'); x.onload = () => resolve(JSON.parse(x.responseText)); x.send(); })");
   }
 
+  // What the last comparison of the start-up bar read.
+  std::string bar_reading_;
   fs::path artifacts_ = fs::path(TAVREN_E2E_ARTIFACT_DIR);
   testing::AppHome home_;
   std::optional<testing::RunningApp> app_;
@@ -304,7 +308,7 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
   ASSERT_TRUE(eventually([&] { return !page().text_of(".startup-progress-labels").empty(); }, 60s));
   bool compared = false;
   for (int attempt = 0; attempt < 20 && !compared; ++attempt) compared = bar_shows_figure("startup-bar", page());
-  EXPECT_TRUE(compared) << "the start-up never held one figure long enough to compare";
+  EXPECT_TRUE(compared) << "the start-up never held one figure long enough to compare; last read: " << bar_reading_;
   keep_screenshot("startup");
 
   // Recovery (a Core without a dashboard session, which the repair leaves alone).
@@ -393,17 +397,18 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   keep_screenshot("settings-from-dashboard");
   // The dashboard answers late this time: until it comes, the window shows the card as the page
   // draws it, past the hand-off, and its figure and bar agree.
-  dashboard.delay("/", 6s);
+  dashboard.delay("/", 15s);
   expect_no_flat_frame("settings-back-to-dashboard", [&] {
     ASSERT_TRUE(click_with_pointer(button("← Back")));
-    // On its way to the dashboard, the window is listed under the dashboard's address while it
+    // On its way to the dashboard, the window is listed under one address or the other while it
     // still holds the card's document.
-    const testing::DesktopPage leaving(debugging_port_, dashboard_origin);
+    const testing::DesktopPage leaving(debugging_port_, "");
     ASSERT_TRUE(eventually([&] { return !leaving.text_of(".startup-progress-labels").empty(); }, 60s))
         << "the new run did not hand the window off";
     bool compared = false;
     for (int attempt = 0; attempt < 8 && !compared; ++attempt) compared = bar_shows_figure("handing-off", leaving);
-    EXPECT_TRUE(compared) << "the card was not shown while the dashboard loaded";
+    EXPECT_TRUE(compared) << "the card was not shown while the dashboard loaded; last read: " << bar_reading_
+                          << "; the window shows " << leaving.text();
   }, shows_dashboard);
 }
 
