@@ -409,6 +409,17 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
     for (int attempt = 0; attempt < 8 && !compared; ++attempt) compared = bar_shows_figure("handing-off", leaving);
     EXPECT_TRUE(compared) << "the card was not shown while the dashboard loaded; last read: " << bar_reading_
                           << "; the window shows " << leaving.text();
+    // The card's clock goes on: what the window shows follows it.
+    const fs::path before = artifacts_ / "frames" / (named("handing-off-clock") + "-0.png");
+    const fs::path after = artifacts_ / "frames" / (named("handing-off-clock") + "-1.png");
+    ASSERT_TRUE(testing::take_screenshot(window_, before));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(testing::take_screenshot(window_, after));
+    const auto differing = testing::run_tool(
+        "convert", {QString::fromStdString(before.string()), QString::fromStdString(after.string()), "-compose", "Difference",
+                    "-composite", "-colorspace", "Gray", "-format", "%[fx:maxima]", "info:"});
+    EXPECT_TRUE(leaving.text().empty() || (differing && std::atof(differing->c_str()) > 0))
+        << "the window kept one picture while the card's clock went on: " << before << ", " << after;
   }, shows_dashboard);
 }
 
