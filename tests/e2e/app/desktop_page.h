@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,15 +26,11 @@ inline std::string ipc_invoke_expression(std::string_view command, const nlohman
 
 class DesktopPage {
  public:
-  // The window's page as the debugging port lists it: under the application's address, or the
-  // address given (empty for whatever the window lists; a window that loads another address may
-  // be listed under it while the document it leaves is still shown).
-  explicit DesktopPage(std::uint16_t debugging_port, std::string listed_as = "tavren://localhost/")
-      : port_(debugging_port), listed_as_(std::move(listed_as)) {}
+  explicit DesktopPage(std::uint16_t debugging_port) : port_(debugging_port) {}
 
   // The value of a script run in the page; null when the page did not answer.
   nlohmann::json evaluate(const std::string& expression) const {
-    return evaluate_in_page(port_, listed_as_, expression).value_or(nullptr);
+    return evaluate_in_page(port_, "tavren://localhost/", expression).value_or(nullptr);
   }
   std::string text() const {
     const auto text = evaluate("document.body ? document.body.innerText : ''");
@@ -100,7 +95,6 @@ class DesktopPage {
   }
 
   std::uint16_t port_;
-  std::string listed_as_;
 };
 
 }  // namespace tavren::testing

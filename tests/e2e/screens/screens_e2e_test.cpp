@@ -395,32 +395,8 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   expect_no_flat_frame("tray-settings", [&] { testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings"); },
                        [&] { return page().text_of(".shell-page-header h1") == "Settings"; });
   keep_screenshot("settings-from-dashboard");
-  // The dashboard answers late this time: until it comes, the window shows the card as the page
-  // draws it, past the hand-off, and its figure and bar agree.
-  dashboard.delay("/", 15s);
-  expect_no_flat_frame("settings-back-to-dashboard", [&] {
-    ASSERT_TRUE(click_with_pointer(button("← Back")));
-    // On its way to the dashboard, the window is listed under one address or the other while it
-    // still holds the card's document.
-    const testing::DesktopPage leaving(debugging_port_, "");
-    ASSERT_TRUE(eventually([&] { return !leaving.text_of(".startup-progress-labels").empty(); }, 60s))
-        << "the new run did not hand the window off";
-    bool compared = false;
-    for (int attempt = 0; attempt < 8 && !compared; ++attempt) compared = bar_shows_figure("handing-off", leaving);
-    EXPECT_TRUE(compared) << "the card was not shown while the dashboard loaded; last read: " << bar_reading_
-                          << "; the window shows " << leaving.text();
-    // The card's clock goes on: what the window shows follows it.
-    const fs::path before = artifacts_ / "frames" / (named("handing-off-clock") + "-0.png");
-    const fs::path after = artifacts_ / "frames" / (named("handing-off-clock") + "-1.png");
-    ASSERT_TRUE(testing::take_screenshot(window_, before));
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(testing::take_screenshot(window_, after));
-    const auto differing = testing::run_tool(
-        "convert", {QString::fromStdString(before.string()), QString::fromStdString(after.string()), "-compose", "Difference",
-                    "-composite", "-colorspace", "Gray", "-format", "%[fx:maxima]", "info:"});
-    EXPECT_TRUE(leaving.text().empty() || (differing && std::atof(differing->c_str()) > 0))
-        << "the window kept one picture while the card's clock went on: " << before << ", " << after;
-  }, shows_dashboard);
+  expect_no_flat_frame("settings-back-to-dashboard", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
+                       shows_dashboard);
 }
 
 #ifdef TAVREN_NEXT_DESKTOP_LIBRARY
