@@ -45,10 +45,6 @@ bool is_application_url(const QUrl& url) {
          url.host() == QLatin1String(application_host.data()) && url.port() == -1 && url.userInfo().isEmpty();
 }
 
-bool same_origin(const QUrl& one, const QUrl& other) {
-  return one.scheme() == other.scheme() && one.host() == other.host() && one.port() == other.port();
-}
-
 AppSchemeHandler::AppSchemeHandler(const AssetTable& assets, std::string page_policy, const AccessRules& rules,
                                    IpcTransport& transport, std::function<bool()> page_is_app, QObject* parent)
     : QWebEngineUrlSchemeHandler(parent),

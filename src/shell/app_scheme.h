@@ -46,7 +46,5 @@ class AppSchemeHandler : public QWebEngineUrlSchemeHandler {
 
 // Whether a URL is on the application's origin (scheme "tavren", host "localhost", no port or user).
 bool is_application_url(const class QUrl& url);
-// Whether two URLs have one origin: scheme, host and port.
-bool same_origin(const class QUrl& one, const class QUrl& other);
 
 }  // namespace tavren

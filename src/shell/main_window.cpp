@@ -29,7 +29,6 @@
 #include "core/application_configuration.h"
 #include "shell/app_scheme.h"
 #include "shell/brand_icon.h"
-#include "shell/held_frame.h"
 
 namespace tavren {
 namespace {
@@ -64,6 +63,10 @@ bool engine_prefers_dark() {
 }
 
 std::string serialise(const QUrl& url) { return url.toString(QUrl::FullyEncoded).toStdString(); }
+
+bool same_origin(const QUrl& one, const QUrl& other) {
+  return one.scheme() == other.scheme() && one.host() == other.host() && one.port() == other.port();
+}
 
 bool same_address(const QUrl& one, const QUrl& other) { return serialise(one) == serialise(other); }
 
@@ -138,9 +141,6 @@ bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType type, boo
   if (!accepted && same_address(url, loading_)) loading_.clear();
   // Off before the other document exists, so that it never starts with the clipboard open.
   if (accepted && !is_application_url(url)) allow_clipboard(false);
-  if (accepted && origin_change_hook_ && !this->url().isEmpty() && !same_origin(url, this->url())) {
-    origin_change_hook_(url);
-  }
   return accepted;
 }
 
@@ -191,8 +191,6 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
   }
   view_->setPage(page_);
   setCentralWidget(view_);
-  held_frame_ = new HeldFrame(view_);
-  page_->set_origin_change_hook([this](const QUrl& target) { held_frame_->hold_until_drawn(target); });
   connect(page_, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { close(); });
@@ -262,7 +260,6 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
-  if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus) held_frame_->navigation_ended();
   if (!page_load_hook_) return;
   auto event = info.status() == QWebEngineLoadingInfo::LoadStartedStatus ? PageLoadEvent::started
                                                                           : PageLoadEvent::finished;

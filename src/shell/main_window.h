@@ -12,7 +12,6 @@ class QWebEngineLoadingInfo;
 
 namespace tavren {
 
-class HeldFrame;
 struct WindowDefinition;
 struct ApplicationContext;
 
@@ -40,8 +39,6 @@ class MainPage : public QWebEnginePage {
 
   void set_navigation_hook(NavigationHook hook) { navigation_hook_ = std::move(hook); }
   void set_new_window_hook(NewWindowHook hook) { new_window_hook_ = std::move(hook); }
-  // Told of an accepted top-level navigation to another origin than the one shown.
-  void set_origin_change_hook(std::function<void(const QUrl&)> hook) { origin_change_hook_ = std::move(hook); }
 
   // Loads an address; it is the loading address until that load commits, ends or is refused.
   void start_load(const QUrl& url);
@@ -57,7 +54,6 @@ class MainPage : public QWebEnginePage {
 
   NavigationHook navigation_hook_;
   NewWindowHook new_window_hook_;
-  std::function<void(const QUrl&)> origin_change_hook_;
   QUrl loading_;
 };
 
@@ -120,8 +116,6 @@ class MainWindow : public QMainWindow {
   std::string label_;
   MainView* view_ = nullptr;
   MainPage* page_ = nullptr;
-  // Over the view while another page process takes it and has not drawn yet.
-  HeldFrame* held_frame_ = nullptr;
   PageLoadHook page_load_hook_;
   CloseRequestHook close_request_hook_;
   bool centred_ = false;
