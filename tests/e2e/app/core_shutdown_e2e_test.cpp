@@ -1,7 +1,9 @@
 // The real program ends the Core commands it runs when it ends: with a Core that never answers,
 // Ctrl-C (SIGINT), SIGTERM, a closed terminal (SIGHUP) and closing the window (when the preferences
 // say that it quits) end the program and leave no Core process behind, not even one that the Core
-// left holding its output.
+// left holding its output. A Core that answered in full before the signal may still be seen to
+// have answered: ending its group at the signal lets its output go, and the warmup can read the end
+// of it in the moments before the program ends.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -37,6 +39,9 @@ struct HungCore {
   FakeCoreReply bootstrap;  // a reply that keeps the warmup's bootstrap waiting
   Ending ending;
   int signal_number = 0;
+  // The Core writes its whole answer and ends before the program is told to end; what keeps the
+  // bootstrap waiting is a grandchild that holds its output.
+  bool answers = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HungCore& test) { return out << test.name; }
@@ -46,16 +51,19 @@ const HungCore hung_cores[] = {
     {"Sigterm", FakeCoreReply().delay(10min), Ending::signal, SIGTERM},
     {"ClosedTerminal", FakeCoreReply().delay(10min), Ending::signal, SIGHUP},
     // The Core answered and exited, but left a process of its group holding its output open.
-    {"SigtermWhileAGrandchildHoldsTheOutput", FakeCoreReply().hold_pipes(10min), Ending::signal, SIGTERM},
+    {"SigtermWhileAGrandchildHoldsTheOutput", FakeCoreReply().hold_pipes(10min), Ending::signal, SIGTERM, true},
     {"ClosingTheWindow", FakeCoreReply().delay(10min), Ending::window_close, 0},
 };
+
+// The version the fake Core answers with, to tell its answer in the log.
+constexpr const char* answered_core_version = "3.0.777";
 
 class CoreShutdownTest : public ::testing::TestWithParam<HungCore> {};
 
 TEST_P(CoreShutdownTest, TheDesktopEndsAndTakesItsHungCoreWithIt) {
   const HungCore& test = GetParam();
   AppHome home;
-  home.fake().reply(FakeCoreCommand::bootstrap, test.bootstrap);
+  home.fake().core_version(answered_core_version).reply(FakeCoreCommand::bootstrap, test.bootstrap);
   if (test.ending == Ending::window_close) home.write_preferences(preferences_closing_window);
   RunningApp app(home);
   ASSERT_TRUE(app.running());
@@ -64,7 +72,7 @@ TEST_P(CoreShutdownTest, TheDesktopEndsAndTakesItsHungCoreWithIt) {
   std::vector<pid_t> core_processes;
   ASSERT_TRUE(eventually([&] {
     const auto calls = home.fake().invocations(FakeCoreCommand::bootstrap);
-    if (calls.empty() || (test.bootstrap.to_json().contains("hold_pipes_ms") && !calls[0].grandchild_pid)) return false;
+    if (calls.empty() || (test.answers && !calls[0].grandchild_pid)) return false;
     core_processes = {calls[0].pid};
     if (calls[0].grandchild_pid) core_processes.push_back(*calls[0].grandchild_pid);
     return true;
@@ -75,6 +83,13 @@ TEST_P(CoreShutdownTest, TheDesktopEndsAndTakesItsHungCoreWithIt) {
     }
     return false;
   }, 10s)) << "a Core process runs";
+  if (test.answers) {
+    // The Core itself has ended (its answer is all written; the program has not collected it yet),
+    // and only its grandchild keeps the bootstrap waiting.
+    ASSERT_TRUE(eventually([&] { return !process_is_running(core_processes[0]) && process_is_running(core_processes[1]); },
+                           10s))
+        << "the Core answered and ended while its grandchild holds the output";
+  }
 
   if (test.ending == Ending::signal) {
     ASSERT_TRUE(eventually([&] { return app.windows().size() == 1; }, 60s)) << "the program is up";
@@ -93,7 +108,16 @@ TEST_P(CoreShutdownTest, TheDesktopEndsAndTakesItsHungCoreWithIt) {
     // Should it live on, it goes now: it is a fake Core that this test started through the program.
     if (process_is_running(pid) && testing::is_fake_core_process(pid)) ::kill(pid, SIGKILL);
   }
-  EXPECT_FALSE(home.event("core_warmup", "succeeded")) << "the Core never answered";
+  if (!test.answers) {
+    EXPECT_FALSE(home.event("core_warmup", "succeeded")) << "the Core never answered";
+  } else {
+    // Whether the warmup read the end of the output before the program ended is up to the
+    // scheduler; the answer is whole either way, so it is never taken for a failure.
+    EXPECT_FALSE(home.event("core_warmup", "failed")) << "a whole answer taken for a failure\n" << home.log_text();
+    if (const auto succeeded = home.event("core_warmup", "succeeded")) {
+      EXPECT_EQ(succeeded->value("coreVersion", ""), answered_core_version) << "the answer is the Core's own";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HungCores, CoreShutdownTest, ::testing::ValuesIn(hung_cores),
