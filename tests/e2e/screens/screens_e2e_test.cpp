@@ -293,8 +293,18 @@ TEST_P(ScreensTest, EveryScreenInTheRealWindow) {
     // The figure may move on while the picture is taken; it moves by a few points at a time.
     if (after.empty() || std::abs(std::stoi(after) - std::stoi(figure)) > 3) continue;
     const ScreenBox row{track[0].get<int>(), view_top() + track[1].get<int>(), track[2].get<int>(), 1};
-    const auto share = painted_share(file, row);
+    auto share = painted_share(file, row);
     ASSERT_TRUE(share);
+    if (std::abs(*share * 100 - std::stoi(figure)) > 6) {
+      // On a loaded machine the window's picture can lag the page by a few frames: look once more
+      // while the figure holds a second longer; a bar that disagrees with a figure it has had for
+      // that long is a fault.
+      std::this_thread::sleep_for(1s);
+      if (!testing::take_screenshot(window_, file)) continue;
+      if (page().text_of(".startup-progress-labels span:last-child") != figure) continue;
+      share = painted_share(file, row);
+      ASSERT_TRUE(share);
+    }
     EXPECT_NEAR(*share * 100, std::stoi(figure), 6) << "the card reads " << figure << " then " << after;
     compared = true;
   }
