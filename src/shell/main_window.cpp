@@ -44,6 +44,10 @@ constexpr const char* freeze_prototype_name = "tavren-freeze-prototype";
 // are not white.
 constexpr QRgb light_canvas = 0xf4f5fa;
 constexpr QRgb dark_canvas = 0x171825;
+// How long at most the canvas covers a new render view that has not drawn yet.
+constexpr int cover_limit_ms = 1000;
+// How long the cover stays after the new view's first frame has arrived, for it to reach the screen.
+constexpr int cover_linger_ms = 50;
 // How long after the first show the window still waits for the window manager's frame.
 constexpr int frame_wait_ms = 5000;
 constexpr const char* force_dark_switch = "--force-dark-mode";
@@ -179,7 +183,8 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
 
   view_ = new MainView(this);
   page_ = new MainPage(profile, view_);
-  page_->setBackgroundColor(QColor(engine_prefers_dark() ? dark_canvas : light_canvas));
+  const QColor canvas(engine_prefers_dark() ? dark_canvas : light_canvas);
+  page_->setBackgroundColor(canvas);
   if (context.security.freeze_prototype) {
     QWebEngineScript script;
     script.setName(freeze_prototype_name);
@@ -191,6 +196,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
   }
   view_->setPage(page_);
   setCentralWidget(view_);
+  make_cover(canvas);
   connect(page_, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
   connect(page_, &QWebEnginePage::windowCloseRequested, this, [this] { close(); });
@@ -200,6 +206,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, QWebEngineProfile* pr
 }
 
 MainWindow::~MainWindow() {
+  view_->removeEventFilter(this);
   // The page goes before the profile it was made with.
   view_->setPage(nullptr);
   delete page_;
@@ -257,6 +264,45 @@ void MainWindow::moveEvent(QMoveEvent* event) {
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   fit_once_framed();
+}
+
+void MainWindow::make_cover(const QColor& canvas) {
+  cover_ = new QWidget(view_);
+  cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  cover_->setAutoFillBackground(true);
+  QPalette palette = cover_->palette();
+  palette.setColor(QPalette::Window, canvas);
+  cover_->setPalette(palette);
+  cover_->hide();
+  cover_timer_.setSingleShot(true);
+  connect(&cover_timer_, &QTimer::timeout, cover_, &QWidget::hide);
+  // The first frame of the new view's document has arrived: it reaches the screen in a moment.
+  connect(page_, &QWebEnginePage::contentsSizeChanged, this, [this] {
+    if (cover_->isVisible()) cover_timer_.start(cover_linger_ms);
+  });
+  view_->installEventFilter(this);
+}
+
+void MainWindow::cover_new_view() {
+  cover_->setGeometry(view_->rect());
+  cover_->show();
+  cover_->raise();
+  cover_timer_.start(cover_limit_ms);
+  // The view puts the new surface in front once it has taken it.
+  QTimer::singleShot(0, cover_, [this] { cover_->raise(); });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_) {
+    if (event->type() == QEvent::ChildAdded) {
+      // The engine draws each render view in a surface of its own (a Qt Quick widget), which the
+      // view takes when another render process takes the page; a menu of the view is no such.
+      if (static_cast<QChildEvent*>(event)->child()->inherits("QQuickWidget")) cover_new_view();
+    } else if (event->type() == QEvent::Resize) {
+      cover_->setGeometry(view_->rect());
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -105,9 +106,14 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void on_loading_changed(const QWebEngineLoadingInfo& info);
+  void make_cover(const QColor& canvas);
+  // Shows the canvas over a view the engine has just made for another render process, until the
+  // new document's first frame has arrived.
+  void cover_new_view();
   void centre_on_screen();
   // Makes the framed window (title bar and borders included) fit the screen's free area.
   void fit_to_screen();
@@ -118,6 +124,9 @@ class MainWindow : public QMainWindow {
   MainPage* page_ = nullptr;
   PageLoadHook page_load_hook_;
   CloseRequestHook close_request_hook_;
+  // A plain canvas-coloured widget over the web view.
+  QWidget* cover_ = nullptr;
+  QTimer cover_timer_;
   bool centred_ = false;
   // From the first show until the window manager has framed the window (or a while has passed):
   // the frame's size is known only then.

@@ -371,7 +371,8 @@ constexpr const char* drawn_dashboard =
 
 // With a dashboard session from the first start: the hand-off, "Settings…" from the tray (the
 // dashboard gives way to the application's page) and Back (a new start-up run that hands the window
-// to the dashboard again).
+// to the dashboard again), with frames sampled on both roads: there another render process takes
+// the window, and until its document draws, the window shows the canvas only.
 TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
 #ifndef TAVREN_TEST_HOOKS
   GTEST_SKIP() << "the tray's menu is read through the menu test hook (ORVEL_TAVREN_DESKTOP_E2E_MENUS), "
@@ -392,11 +393,11 @@ TEST_P(ScreensTest, TheDashboardHandOffAndTheTraysSettings) {
   ASSERT_TRUE(eventually(shows_dashboard, 120s)) << "the window did not hand over to the dashboard";
   keep_screenshot("dashboard");
 
-  testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings");
-  ASSERT_TRUE(eventually([&] { return page().text_of(".shell-page-header h1") == "Settings"; }, 90s));
+  expect_no_flat_frame("tray-settings", [&] { testing::choose_in_tray_menu(home_, *app_, *icon, "desktop-settings"); },
+                       [&] { return page().text_of(".shell-page-header h1") == "Settings"; });
   keep_screenshot("settings-from-dashboard");
-  ASSERT_TRUE(click_with_pointer(button("← Back")));
-  EXPECT_TRUE(eventually(shows_dashboard, 120s)) << "Back did not hand the window to the dashboard again";
+  expect_no_flat_frame("settings-back-to-dashboard", [&] { ASSERT_TRUE(click_with_pointer(button("← Back"))); },
+                       shows_dashboard);
 }
 
 #ifdef TAVREN_NEXT_DESKTOP_LIBRARY
