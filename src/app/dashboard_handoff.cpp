@@ -99,6 +99,16 @@ RestoreOutcome restore_window_location(ApplicationHandle& app, ShellWindow& wind
   return {"failed", restore_failed_code, restore_failed_detail};
 }
 
+// Whether the page's start-up road, which hands the window to the dashboard, is what the user has
+// on screen: the start-up view, or an update session (its "Continue to dashboard").
+bool start_up_road_shown(ApplicationHandle& app) {
+  if (const auto sessions = get_update_session_controller_state(app)) {
+    if (read_update_session(*sessions).phase != UpdateSessionPhase::idle) return true;
+  }
+  const auto shell = get_shell_view_controller_state(app);
+  return !shell || shell->get() == ShellView::startup;
+}
+
 void record_restore(const ApplicationHandle& app, const RestoreOutcome& outcome) {
   record_diagnostic_event(app, {.event = restore_event, .outcome = outcome.outcome, .code = outcome.code,
                                 .detail = outcome.detail});
@@ -163,7 +173,11 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
     auto hand_off = navigation.begin_hand_off();
     // The window is on its way back to the application's page (the user chose settings, say): a
     // hand-off that the page being left still sent must not take the window from there.
-    if (loading && is_native_frontend_url(*loading)) {
+    // Once it is there and shows settings or diagnostics, the same holds for a hand-off the page
+    // left behind (sent before the page was loaded again, carried out after): the page asks again
+    // only from the start-up view, which "Back" sets before its run starts.
+    const bool left_by_user = skip_when_shown && hand_off.returned_to_page() && !start_up_road_shown(app);
+    if ((loading && is_native_frontend_url(*loading)) || left_by_user) {
       result = WindowHandOff::returning_to_page;
       return;
     }
@@ -181,6 +195,7 @@ WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationCon
     auto previous_allowed = hand_off.exchange_allowed_dashboard_url(address);
     if (window.navigate(address.href())) {
       hand_off.set_last_navigated_url(address);
+      hand_off.set_returned_to_page(false);
       result = WindowHandOff::loaded;
     } else {
       hand_off.exchange_allowed_dashboard_url(std::move(previous_allowed));
@@ -236,6 +251,7 @@ void restore_native_frontend(ApplicationHandle& app) {
       hand_off.emplace(navigation->begin_hand_off());
       hand_off->set_last_navigated_url(std::nullopt);
       hand_off->exchange_allowed_dashboard_url(std::nullopt);
+      hand_off->set_returned_to_page(true);
     }
     outcome = restore_window_location(app, *window);
   });

@@ -75,8 +75,9 @@ enum class WindowHandOff {
   already_shown,  // the window shows the address, or is still loading it, and it was the last one
                   // loaded: nothing done
   refused,        // the web view refused; the allowed address is what it was before
-  returning_to_page,  // the window is loading the application's page again (the page's own
-                      // hand-off only): nothing done
+  returning_to_page,  // the window is loading the application's page again, or a restore took it
+                      // there and it shows settings or diagnostics (the page's own hand-off
+                      // only): nothing done
   not_run,        // the main thread could not run the hand-off; nothing changed
 };
 
@@ -87,10 +88,12 @@ enum class WindowHandOff {
 // the same navigation, not a new one), and when the window is still loading the last-loaded
 // address and that is another route of the same session; also with `skip_when_shown` (the page's
 // own hand-off), gives returning_to_page when the window is loading the application's page, where
-// a restore sent it after the page had asked. Otherwise stores the address as the allowed
-// dashboard address (releasing that lock before the web view is asked), asks the web view to load
-// it and then records it as the last-loaded address, or puts the previous allowed address back
-// when the web view refused.
+// a restore sent it after the page had asked, and when a restore took the window to the page since
+// the last load and the shell view is settings or diagnostics with no update session on screen.
+// Otherwise stores the address as the allowed dashboard address (releasing that lock before the
+// web view is asked), asks the web view to load it and then records it as the last-loaded address
+// (the restore's return is over), or puts the previous allowed address back when the web view
+// refused.
 WindowHandOff hand_off_window_to_dashboard(ApplicationHandle& app, NavigationController& navigation,
                                            ShellWindow& window, const Url& address, bool skip_when_shown);
 
@@ -123,7 +126,7 @@ std::expected<void, std::string> open_dashboard_in_window(ApplicationHandle& app
                                                           DashboardRoute route);
 
 // Brings the main window back to the application's page, from any thread: forgets both dashboard
-// addresses, navigates to the captured native front-end address unless the window is already
+// addresses, marks the window as returned to the page (hand_off_window_to_dashboard), navigates to the captured native front-end address unless the window is already
 // there with no load elsewhere on its way, and shows, restores and focuses the window. Every
 // outcome is only recorded as a "native_frontend_restore" diagnostic event.
 void restore_native_frontend(ApplicationHandle& app);

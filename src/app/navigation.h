@@ -73,6 +73,10 @@ class NavigationController {
     void set_last_navigated_url(std::optional<Url> url) { controller_->last_navigated_ = std::move(url); }
     // Replaces the allowed dashboard address and gives its previous value.
     std::optional<Url> exchange_allowed_dashboard_url(std::optional<Url> url);
+    // Whether the window was sent back to the application's page since a hand-off last loaded a
+    // dashboard.
+    bool returned_to_page() const { return controller_->returned_to_page_; }
+    void set_returned_to_page(bool returned) { controller_->returned_to_page_ = returned; }
 
    private:
     friend class NavigationController;
@@ -93,6 +97,7 @@ class NavigationController {
  private:
   mutable std::mutex last_navigated_mutex_;
   std::optional<Url> last_navigated_;
+  bool returned_to_page_ = false;  // under the last-navigated lock
   mutable std::mutex allowed_mutex_;
   std::optional<Url> allowed_;
   std::shared_ptr<platform::Opener> opener_;

@@ -351,6 +351,50 @@ TEST_F(DashboardHandoffTest, TheDuplicateCheckNeedsBothTheWindowAndTheLastLoaded
   }
 }
 
+// After a restore has taken the window to the application's page, a hand-off of the page is left
+// while the user has settings or diagnostics there: the page being left may have sent it before
+// the page was loaded again. The start-up view, an update session on screen or a tray route still
+// hand the window over, and once a load has gone through, the page's hand-off is as before.
+TEST_F(DashboardHandoffTest, AfterARestoreThePagesHandOffWaitsForTheStartUpView) {
+  struct Case {
+    const char* label;
+    ShellView view;
+    UpdateSessionPhase update = UpdateSessionPhase::idle;
+    bool page = true;  // the page's own hand-off, not a tray route
+    WindowHandOff expected = WindowHandOff::returning_to_page;
+  };
+  const Case cases[] = {
+      {"settings", ShellView::settings},
+      {"diagnostics", ShellView::diagnostics},
+      {"start-up view (Back)", ShellView::startup, UpdateSessionPhase::idle, true, WindowHandOff::loaded},
+      {"update session finished", ShellView::settings, UpdateSessionPhase::succeeded, true, WindowHandOff::loaded},
+      {"update session failed", ShellView::settings, UpdateSessionPhase::failed, true, WindowHandOff::loaded},
+      {"tray route", ShellView::settings, UpdateSessionPhase::idle, false, WindowHandOff::loaded},
+  };
+  native->capture(url_of("tavren://localhost/"));
+  const std::string load = "navigate:" + url_of(dashboard).href();
+  for (const auto& test : cases) {
+    window->set_url(url_of(dashboard).href());
+    window->set_loading(std::nullopt);
+    set_last_navigated(dashboard);
+    shell->set(test.view);
+    show_update(test.update);
+    restore_native_frontend(app);
+    ASSERT_EQ(window->current_url(), "tavren://localhost/") << test.label;
+    window->clear_operations();
+    EXPECT_EQ(hand_off_window_to_dashboard(app, *navigation, *window, url_of(dashboard), test.page), test.expected)
+        << test.label;
+    EXPECT_EQ(std::ranges::count(window->actions(), load), test.expected == WindowHandOff::loaded ? 1 : 0)
+        << test.label;
+  }
+
+  // The last case loaded: settings shown afterwards no longer hold the page's hand-off.
+  show_update(UpdateSessionPhase::idle);
+  window->clear_operations();
+  EXPECT_EQ(hand_off_window_to_dashboard(app, *navigation, *window, url_of(other_dashboard), true),
+            WindowHandOff::loaded);
+}
+
 // Hand-offs from several threads run one at a time, and forgetting the addresses waits for a
 // hand-off that runs, so a hand-off that finishes afterwards cannot bring back a forgotten address.
 TEST_F(DashboardHandoffTest, HandOffsRunOneAtATime) {

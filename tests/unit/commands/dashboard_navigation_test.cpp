@@ -213,7 +213,8 @@ TEST_F(DashboardNavigationTest, ARequestWhileTheWindowLoadsAnotherRouteOfTheSess
 
 // The tray's "Settings…" while the page's hand-off is still loading the dashboard, with the page's
 // watcher re-sending its hand-off before the page has seen the switch: the window goes back to the
-// application's page and stays there, and the start has handed it over once.
+// application's page and stays there, also for a re-send that is carried out only after the page
+// has loaded again, and the start has handed it over once.
 TEST_F(DashboardNavigationTest, ASettingsChoiceWhileThePagesDashboardLoadsIsNotTakenBack) {
   auto native = std::make_shared<NativeFrontendUrl>();
   native->capture(url_of("tavren://localhost/"));
@@ -232,21 +233,25 @@ TEST_F(DashboardNavigationTest, ASettingsChoiceWhileThePagesDashboardLoadsIsNotT
   EXPECT_EQ(window->loading_url(), "tavren://localhost/");
   EXPECT_EQ(shell->get(), ShellView::settings);
 
-  // Once the page is back, its own start-up (after "Back") hands the window over again.
   window->commit_load();
+  EXPECT_EQ(navigate(dashboard), make_command_result(true, "The window is going back to the Desktop's own page."))
+      << "a re-send the page being left had sent took the window from settings";
+  EXPECT_EQ(std::ranges::count(window->actions(), load), 1);
   EXPECT_EQ(shell->get(), ShellView::settings);
+
+  // The page's own start-up after "Back" hands the window over again.
   shell->set(ShellView::startup);
   EXPECT_EQ(navigate(dashboard), make_command_result(true, "Opened Orvel Tavren."));
   EXPECT_EQ(std::ranges::count(window->actions(), load), 2);
 
   const auto events = navigation_event_fields();
-  ASSERT_EQ(events.size(), 5u);
+  ASSERT_EQ(events.size(), 6u);
   const json left = {{"event", "dashboard_navigation"},
                      {"outcome", "ignored"},
                      {"code", "native_frontend_returning"},
                      {"detail", "The window is going back to the Desktop's own page, so the dashboard hand-off was "
                                 "left."}};
-  for (std::size_t resend = 1; resend <= 3; ++resend) EXPECT_EQ(events[resend], left);
+  for (std::size_t resend = 1; resend <= 4; ++resend) EXPECT_EQ(events[resend], left);
 }
 
 TEST_F(DashboardNavigationTest, RefusalsChangeNothingAndSayWhy) {
