@@ -126,8 +126,9 @@ std::expected<void, std::string> open_dashboard_in_window(ApplicationHandle& app
                                                           DashboardRoute route);
 
 // Brings the main window back to the application's page, from any thread: forgets both dashboard
-// addresses, marks the window as returned to the page (hand_off_window_to_dashboard), navigates to the captured native front-end address unless the window is already
-// there with no load elsewhere on its way, and shows, restores and focuses the window. Every
+// addresses, marks the window as returned to the page (hand_off_window_to_dashboard), navigates to
+// the captured native front-end address unless the window is already there with no load elsewhere
+// on its way, and shows, restores and focuses the window. Every
 // outcome is only recorded as a "native_frontend_restore" diagnostic event.
 void restore_native_frontend(ApplicationHandle& app);
 

@@ -288,7 +288,7 @@ TEST_F(StartupSnapshotTest, EveryWarmupOutcomeBecomesASnapshot) {
       EXPECT_EQ(fields, expected) << row.label;
     } else {
       // The own bootstrap's failure sentence is the Core link's; the event carries it as detail.
-      EXPECT_EQ(fields.value("detail", ""), snapshot.at("message")) << row.label;
+      EXPECT_EQ(fields.value("detail", ""), snapshot.at("message").get<std::string>()) << row.label;
       fields.erase("detail");
       EXPECT_EQ(fields, expected) << row.label;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -232,6 +233,11 @@ class TracedPromotionTest : public ::testing::Test {
   // The promotion into `app_data` under strace with these options; gives its wait status.
   int traced_promotion(const fs::path& app_data, std::vector<std::string> options) const {
     std::vector<std::string> command{strace_program, "-f", "-qq"};
+    // A leak check stops the process's threads through ptrace, which a process strace traces cannot
+    // take; the untraced promotions above check for leaks.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    command.insert(command.end(),
+                   {"-E", std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "") + ":detect_leaks=0"});
     command.insert(command.end(), options.begin(), options.end());
     command.insert(command.end(), {TAVREN_PROMOTION_CHILD, app_data.string(), source_.string(), digest_});
     const pid_t child = spawn(std::move(command));
